@@ -1,0 +1,13 @@
+# Turns the built-in files under templates/ and assets/ into one C++ source
+# that maps their relative names ("templates/base.html") to their bytes.
+file(GLOB QP_EMBED_FILES CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/templates/*.html ${CMAKE_SOURCE_DIR}/templates/*.css
+  ${CMAKE_SOURCE_DIR}/assets/*.css)
+set(QP_EMBED_OUT ${CMAKE_BINARY_DIR}/generated/embedded_files.cpp)
+add_custom_command(
+  OUTPUT ${QP_EMBED_OUT}
+  COMMAND ${CMAKE_COMMAND} -DOUT=${QP_EMBED_OUT} -DROOT=${CMAKE_SOURCE_DIR}
+          "-DFILES=${QP_EMBED_FILES}" -P ${CMAKE_SOURCE_DIR}/cmake/embed_run.cmake
+  DEPENDS ${QP_EMBED_FILES} ${CMAKE_SOURCE_DIR}/cmake/embed_run.cmake
+  COMMENT "Embedding built-in templates and assets")
+set(QP_EMBEDDED_SOURCES ${QP_EMBED_OUT})

@@ -1,0 +1,63 @@
+// Error values. An Error is a text with an optional cause and an optional
+// identity. Wrapping keeps the cause, so a caller can ask whether an error is,
+// or wraps at any depth, a given sentinel:
+//
+//   Error e = Wrap("failed to get browser", ctx_err);
+//   e.text() == "failed to get browser: context deadline exceeded"
+//   Is(e, ErrDeadlineExceeded()) == true
+//
+// Result<T> is the return type of every fallible operation of the library.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/system/result.hpp>
+
+namespace qp {
+
+class Error {
+ public:
+  // A plain error with no cause and no identity.
+  explicit Error(std::string text);
+
+  // A sentinel: an error with an identity of its own that Is() can find.
+  static Error Sentinel(std::string text);
+
+  // An error whose whole text is `text` and which wraps `cause`.
+  static Error Wrapping(std::string text, const Error& cause);
+
+  const std::string& text() const { return rep_->text; }
+  // The wrapped error, or null.
+  const Error* cause() const { return rep_->cause.get(); }
+
+  // True when both are the same sentinel (or the very same error value).
+  bool SameIdentity(const Error& other) const { return rep_->id == other.rep_->id; }
+
+ private:
+  struct Rep {
+    std::string text;
+    std::shared_ptr<const Error> cause;
+    const void* id = nullptr;
+  };
+  explicit Error(std::shared_ptr<Rep> rep) : rep_(std::move(rep)) {}
+  std::shared_ptr<Rep> rep_;
+};
+
+// "context: cause"
+Error Wrap(std::string_view context, const Error& cause);
+
+// True when `err` is `target` or wraps it at any depth.
+bool Is(const Error& err, const Error& target);
+
+// The library's one sentinel for bad caller input: "invalid request".
+const Error& ErrInvalidRequest();
+
+template <class T>
+using Result = boost::system::result<T, Error>;
+
+// Lets Result<T>::value() throw when it holds an error (a bug in the caller).
+[[noreturn]] void throw_exception_from_error(const Error& e, const boost::source_location& loc);
+
+}  // namespace qp

@@ -1,0 +1,28 @@
+// Small text helpers shared by every module: quoting, the shortest number
+// forms used in messages and documents, letter case.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qp {
+
+// A double-quoted text with escapes (\" \\ \n \t \xNN for stray bytes and
+// control characters); valid UTF-8 is copied as it is. This is the %q form
+// of quoted messages.
+std::string Quote(std::string_view text);
+
+// The shortest decimal text that reads back as the same double, in the %g/%v
+// form: exponent form (1e+06, 1.5e-05) when the decimal exponent is below -4
+// or at least 6, plain digits otherwise; "NaN", "+Inf", "-Inf".
+std::string FormatFloat(double v);
+
+// ASCII-only letter case, as used for names, keys and formats.
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);
+
+// Trims the ASCII white space of HTML and CSS (space, \t, \n, \r, \f, \v).
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace qp
