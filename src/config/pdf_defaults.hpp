@@ -28,7 +28,7 @@ struct PDFDefaults {
   std::string DefaultFormat;
   // Named page sizes, keyed as written in the file.
   std::map<std::string, PageDim> Formats;
-  Margins Margins_;
+  config::Margins Margins;
   bool PrintBackground = false;
   double Scale = 0;
   bool Landscape = false;
