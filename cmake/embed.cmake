@@ -3,11 +3,13 @@
 file(GLOB QP_EMBED_FILES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/templates/*.html ${CMAKE_SOURCE_DIR}/templates/*.css
   ${CMAKE_SOURCE_DIR}/assets/*.css)
+string(REPLACE ";" "|" QP_EMBED_ARG "${QP_EMBED_FILES}")
 set(QP_EMBED_OUT ${CMAKE_BINARY_DIR}/generated/embedded_files.cpp)
 add_custom_command(
   OUTPUT ${QP_EMBED_OUT}
   COMMAND ${CMAKE_COMMAND} -DOUT=${QP_EMBED_OUT} -DROOT=${CMAKE_SOURCE_DIR}
-          "-DFILES=${QP_EMBED_FILES}" -P ${CMAKE_SOURCE_DIR}/cmake/embed_run.cmake
+          "-DFILES=${QP_EMBED_ARG}" -P ${CMAKE_SOURCE_DIR}/cmake/embed_run.cmake
   DEPENDS ${QP_EMBED_FILES} ${CMAKE_SOURCE_DIR}/cmake/embed_run.cmake
-  COMMENT "Embedding built-in templates and assets")
+  COMMENT "Embedding built-in templates and assets"
+  VERBATIM)
 set(QP_EMBEDDED_SOURCES ${QP_EMBED_OUT})

@@ -2,6 +2,7 @@
 set(body "// Generated from templates/ and assets/; do not edit.\n#include \"base/embedded.hpp\"\n\nnamespace qp {\nnamespace {\n")
 set(table "")
 set(i 0)
+string(REPLACE "|" ";" FILES "${FILES}")
 foreach(f IN LISTS FILES)
   file(RELATIVE_PATH rel ${ROOT} ${f})
   file(READ ${f} hex HEX)

@@ -4,6 +4,8 @@
 
 namespace qp {
 
+Error::Error() : Error(std::string()) {}
+
 Error::Error(std::string text) : rep_(std::make_shared<Rep>()) {
   rep_->text = std::move(text);
   rep_->id = rep_.get();

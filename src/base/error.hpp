@@ -19,7 +19,9 @@ namespace qp {
 
 class Error {
  public:
-  // A plain error with no cause and no identity.
+  // An error with an empty text; only there so that Result<T>::error() works.
+  Error();
+  // A plain error with no cause.
   explicit Error(std::string text);
 
   // A sentinel: an error with an identity of its own that Is() can find.
