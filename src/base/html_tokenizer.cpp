@@ -169,6 +169,10 @@ void HtmlTokenizer::Fail(std::string text) {
 }
 
 bool HtmlTokenizer::Next() {
+  if (in_.size() > kMaxHtmlInputSize && !failed_) {
+    Fail("html input of " + std::to_string(in_.size()) + " bytes exceeds the limit of " +
+         std::to_string(kMaxHtmlInputSize) + " bytes");
+  }
   while (!failed_ && pos_ < in_.size()) {
     token_ = HtmlToken{};
     scratch_.clear();
@@ -192,7 +196,15 @@ bool HtmlTokenizer::Finish(std::size_t start) {
 
 std::string_view HtmlTokenizer::View(const Slice& s) const {
   std::string_view from = s.in_scratch ? std::string_view(scratch_) : in_;
-  return from.substr(s.begin, s.end - s.begin);
+  return from.substr(s.begin, s.size);
+}
+
+HtmlTokenizer::Slice HtmlTokenizer::MakeSlice(std::size_t begin, std::size_t end, bool in_scratch) {
+  Slice s;
+  s.begin = static_cast<std::uint32_t>(begin);
+  s.size = static_cast<std::uint32_t>(end - begin);
+  s.in_scratch = in_scratch;
+  return s;
 }
 
 HtmlTokenizer::Slice HtmlTokenizer::NameSlice(std::size_t begin, std::size_t end) {
@@ -200,8 +212,8 @@ HtmlTokenizer::Slice HtmlTokenizer::NameSlice(std::size_t begin, std::size_t end
   const bool plain = std::none_of(name.begin(), name.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || c == '\0';
   });
-  if (plain) return {begin, end, false};
-  Slice s{scratch_.size(), 0, true};
+  if (plain) return MakeSlice(begin, end, false);
+  const std::size_t at = scratch_.size();
   for (char c : name) {
     if (c == '\0') {
       scratch_.append(kReplacementCharacter);
@@ -209,17 +221,15 @@ HtmlTokenizer::Slice HtmlTokenizer::NameSlice(std::size_t begin, std::size_t end
       scratch_.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
     }
   }
-  s.end = scratch_.size();
-  return s;
+  return MakeSlice(at, scratch_.size(), true);
 }
 
 HtmlTokenizer::Slice HtmlTokenizer::ValueSlice(std::size_t begin, std::size_t end) {
   std::string_view value = in_.substr(begin, end - begin);
-  if (!NeedsDecoding(value, true, true)) return {begin, end, false};
-  Slice s{scratch_.size(), 0, true};
+  if (!NeedsDecoding(value, true, true)) return MakeSlice(begin, end, false);
+  const std::size_t at = scratch_.size();
   AppendDecoded(value, true, true, true, scratch_);
-  s.end = scratch_.size();
-  return s;
+  return MakeSlice(at, scratch_.size(), true);
 }
 
 bool HtmlTokenizer::EmitText(std::size_t begin, std::size_t end, bool decode_refs,

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,6 +56,9 @@ struct HtmlToken {
   std::string_view raw;
 };
 
+// Inputs are limited to 512 MiB, so that the offsets of one tag stay small.
+inline constexpr std::size_t kMaxHtmlInputSize = std::size_t{1} << 29;
+
 struct HtmlTokenizerOptions {
   // A token whose source text is longer than this fails the tokenizer.
   // Zero means no limit.
@@ -67,8 +71,9 @@ class HtmlTokenizer {
   HtmlTokenizer(const HtmlTokenizer&) = delete;
   HtmlTokenizer& operator=(const HtmlTokenizer&) = delete;
 
-  // Moves to the next token. False at the end of the input or on failure;
-  // failed() tells the two apart.
+  // Moves to the next token. False at the end of the input or on failure
+  // (a token over the limit, an input over kMaxHtmlInputSize); failed()
+  // tells the two apart.
   bool Next();
   const HtmlToken& token() const { return token_; }
 
@@ -78,10 +83,12 @@ class HtmlTokenizer {
 
  private:
   enum class Mode { kData, kRcdata, kRawtext, kScriptData, kPlaintext };
+  // Attributes are kept as slices until the tag is complete, since scratch_
+  // may move while it grows. Kept small: a hostile tag may hold millions.
   struct Slice {
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    bool in_scratch = false;  // the bytes live in scratch_, not in the input
+    std::uint32_t begin = 0;
+    std::uint32_t size : 31 = 0;
+    std::uint32_t in_scratch : 1 = 0;  // the bytes live in scratch_, not in the input
   };
   struct PendingAttribute {
     Slice name;
@@ -99,6 +106,7 @@ class HtmlTokenizer {
   Slice NameSlice(std::size_t begin, std::size_t end);
   Slice ValueSlice(std::size_t begin, std::size_t end);
   std::string_view View(const Slice& s) const;
+  static Slice MakeSlice(std::size_t begin, std::size_t end, bool in_scratch);
   std::size_t FindRawTextEnd(std::size_t from) const;
   std::size_t FindScriptEnd(std::size_t from) const;
   bool IsEndTagOf(std::size_t at, std::string_view name) const;

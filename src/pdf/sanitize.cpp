@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/url/parse.hpp>
 #include <optional>
@@ -77,19 +78,15 @@ bool IsHex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c |
 int HexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 bool IsAsciiAlpha(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 
-// Characters that may stand bare in a path, query or fragment.
-bool IsUrlCodePoint(char c) {
-  if (IsAsciiAlpha(c) || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~':                         // unreserved
-    case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=':                // sub-delims
-    case ':': case '@': case '/': case '?':
-      return true;
-    default:
-      return false;
-  }
-}
+// Characters that may stand bare in a path, query or fragment ('%' is
+// checked on its own).
+constexpr std::array<bool, 256> kUrlCodePoint = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("-._~!$&'()*+,;=:@/?")) t[c] = true;
+  return t;
+}();
 
 void AppendPercentEncoded(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -125,16 +122,28 @@ bool EncodeForParsing(std::string_view url, std::string& out) {
 
   out.clear();
   out.reserve(n + n / 8);
-  for (std::size_t i = 0; i < n; ++i) {
+  const std::size_t authority_begin = authority_end == std::string_view::npos ? n : hier + 2;
+  for (std::size_t i = 0; i < n;) {
+    const bool in_authority = i >= authority_begin && i < authority_end;
+    if (!in_authority) {
+      // Most of a URL (all of a Base64 body) needs no change: copy it in runs.
+      const std::size_t stop = i < authority_begin ? authority_begin : n;
+      std::size_t j = i;
+      while (j < stop && kUrlCodePoint[static_cast<unsigned char>(url[j])]) ++j;
+      if (j > i) {
+        out.append(url.substr(i, j - i));
+        i = j;
+        continue;
+      }
+    }
     const unsigned char c = static_cast<unsigned char>(url[i]);
     if (c < 0x20 || c == 0x7F) return false;
-    const bool in_authority = authority_end != std::string_view::npos && i >= hier + 2 && i < authority_end;
     const bool in_host = in_authority && i >= host_begin;
     if (c == '%') {
       if (i + 2 >= n || !IsHex(url[i + 1]) || !IsHex(url[i + 2])) return false;
       if (in_host && HexValue(url[i + 1]) < 8) return false;
       out.append(url.substr(i, 3));
-      i += 2;
+      i += 3;
       continue;
     }
     if (in_authority) {
@@ -145,13 +154,12 @@ bool EncodeForParsing(std::string_view url, std::string& out) {
       } else {
         out.push_back(static_cast<char>(c));
       }
-      continue;
-    }
-    if (IsUrlCodePoint(static_cast<char>(c)) || (c == '#' && i == fragment)) {
-      out.push_back(static_cast<char>(c));
+    } else if (c == '#' && i == fragment) {
+      out.push_back('#');
     } else {
       AppendPercentEncoded(out, c);
     }
+    ++i;
   }
   return true;
 }
@@ -192,8 +200,11 @@ std::optional<std::string> CheckURL(std::string_view value) {
     if (comma != std::string_view::npos && url.substr(0, comma).ends_with(";base64")) {
       joined.reserve(url.size());
       joined.append(url.substr(0, comma + 1));
-      for (char c : url.substr(comma + 1)) {
-        if (c != '\r' && c != '\n') joined.push_back(c);
+      std::string_view body = url.substr(comma + 1);
+      for (std::size_t i = 0; i < body.size();) {
+        const std::size_t brk = std::min(body.find_first_of("\r\n", i), body.size());
+        joined.append(body.substr(i, brk - i));
+        i = brk + 1;
       }
       url = joined;
     }
@@ -407,24 +418,29 @@ struct KeptAttribute {
 
 // Escapes the five characters that could end a text or an attribute value.
 // NUL is dropped: browsers ignore it in text anyway.
+constexpr std::array<bool, 256> kNeedsEscape = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("&<>\"'\0", 6)) t[c] = true;
+  return t;
+}();
+
 void AppendEscaped(std::string& out, std::string_view s) {
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    std::string_view rep;
-    switch (s[i]) {
-      case '&': rep = "&amp;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      case '"': rep = "&#34;"; break;
-      case '\'': rep = "&#39;"; break;
-      case '\0': break;
-      default: continue;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t j = i;
+    while (j < s.size() && !kNeedsEscape[static_cast<unsigned char>(s[j])]) ++j;
+    out.append(s.data() + i, j - i);
+    if (j == s.size()) break;
+    switch (s[j]) {
+      case '&': out.append("&amp;"); break;
+      case '<': out.append("&lt;"); break;
+      case '>': out.append("&gt;"); break;
+      case '"': out.append("&#34;"); break;
+      case '\'': out.append("&#39;"); break;
+      default: break;  // NUL
     }
-    out.append(s.data() + run, i - run);
-    out.append(rep);
-    run = i + 1;
+    i = j + 1;
   }
-  out.append(s.data() + run, s.size() - run);
 }
 
 }  // namespace
