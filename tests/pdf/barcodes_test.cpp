@@ -112,6 +112,23 @@ TEST(BarcodeDecode, EANLengthDecidesTheSymbol) {
   }
 }
 
+TEST(BarcodeGenerate, ContentIsTrimmedOfUnicodeSpace) {
+  struct Case {
+    BarcodeType type;
+    std::string content, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {kUPCA, "\xC2\xA0 03600029145\xE2\x80\x83\t", "0036000291452"},  // no-break space, em space
+           {kCode128, "\xE3\x80\x80" "AB C\r\n", "AB C"},                    // ideographic space
+           {kQR, "x\xC2\xA0y", "x\xC2\xA0y"},                              // inside stays
+           {kQR, "\xFF ", "\xFF"},                                         // a stray byte is not space
+       }) {
+    Result<Symbol> sym = Generate(c.type, c.content, {});
+    ASSERT_TRUE(sym) << c.content << ": " << sym.error().text();
+    EXPECT_EQ(sym->Content(), c.want);
+  }
+}
+
 TEST(BarcodeGenerate, RefusedContentAndTypes) {
   struct Case {
     BarcodeType type;
