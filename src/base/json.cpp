@@ -209,25 +209,29 @@ class Builder {
   }
 
   bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
-    part_.append(s.data(), s.size());
+    part_.append(s);
     return true;
   }
   bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    // A string that came in parts (long or escaped) is moved, not copied.
+    bool parts = !part_.empty();
     std::string_view text = Finish(s);
     size_t bad = FirstInvalid(text);
-    if (bad == text.size()) {
-      values_.emplace_back(bj::string(text));
-    } else {
+    if (bad != text.size()) {
       std::string fixed;
       AppendRepaired(fixed, text, bad);
       values_.emplace_back(bj::string(fixed));
+    } else if (parts) {
+      values_.emplace_back(std::move(part_));
+    } else {
+      values_.emplace_back(bj::string(text));
     }
-    part_.clear();
+    part_ = bj::string();
     return true;
   }
 
   bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-    part_.append(s.data(), s.size());
+    part_.append(s);
     return true;
   }
   bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
@@ -244,7 +248,7 @@ class Builder {
   }
 
   bool on_number_part(bj::string_view s, bj::error_code&) {
-    part_.append(s.data(), s.size());
+    part_.append(s);
     return true;
   }
   bool on_int64(std::int64_t i, bj::string_view s, bj::error_code& ec) {
@@ -280,8 +284,8 @@ class Builder {
 
   std::string_view Finish(bj::string_view last) {
     if (part_.empty()) return std::string_view(last.data(), last.size());
-    part_.append(last.data(), last.size());
-    return part_;
+    part_.append(last);
+    return std::string_view(part_.data(), part_.size());
   }
 
   // Boost's parser rounds some literals to a neighbouring double; read each
@@ -353,7 +357,7 @@ class Builder {
   std::vector<bj::value> values_;
   std::vector<std::string> keys_;
   std::vector<Frame> frames_;
-  std::string part_;
+  bj::string part_;  // string, key or number arriving in parts
   bool allow_overflow_;
   bool number_overflow_ = false;
 };
@@ -434,11 +438,10 @@ std::string ParseErrorText(const bj::error_code& ec, size_t offset) {
   return "malformed JSON: " + ec.message() + " at offset " + std::to_string(offset);
 }
 
-Result<bj::value> ParseOnce(std::string_view text, const JsonReadOptions& options, bj::error_code& ec,
-                            size_t* offset) {
+Result<bj::value> ParseOnce(std::string_view text, const JsonReadOptions& options) {
   Parser p(ParserOptions(), options.allow_overflow);
+  bj::error_code ec;
   size_t used = p.write_some(true, text.data(), text.size(), ec);
-  *offset = used;
   if (!ec && !p.done()) {
     p.write_some(false, nullptr, 0, ec);
   }
@@ -578,16 +581,13 @@ void AppendIndented(std::string& out, const bj::value& v, int depth) {
 }  // namespace
 
 Result<bj::value> ParseJson(std::string_view text, JsonReadOptions options) {
-  bj::error_code ec;
-  size_t offset = 0;
-  auto first = ParseOnce(text, options, ec, &offset);
+  auto first = ParseOnce(text, options);
   if (first) return first;
   // The parser refuses an escaped lone surrogate (with one of several error
   // codes); it stands for U+FFFD instead of spoiling the input.
   std::string rewritten;
   if (!RewriteLoneSurrogates(text, &rewritten)) return first;
-  bj::error_code ec2;
-  return ParseOnce(rewritten, options, ec2, &offset);
+  return ParseOnce(rewritten, options);
 }
 
 bool IsValidUtf8(std::string_view s) { return FirstInvalid(s) == s.size(); }

@@ -47,6 +47,11 @@ class JsonDecoder {
 
   const Error& error() const { return error_; }
 
+  // Set when the value being decoded is a scratch value, created non-const
+  // and thrown away afterwards, which decoders may move parts out of.
+  void set_input_movable(bool movable) { input_movable_ = movable; }
+  bool input_movable() const { return input_movable_; }
+
   // The current place, as field keys, list indexes and map keys.
   void PushKey(std::string_view key) { path_.push_back(Segment{key, 0, Segment::kField}); }
   void PushIndex(std::size_t i) { path_.push_back(Segment{{}, i, Segment::kIndex}); }
@@ -63,6 +68,7 @@ class JsonDecoder {
 
   std::vector<Segment> path_;
   Error error_;
+  bool input_movable_ = false;
 };
 
 template <class T>

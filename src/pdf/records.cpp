@@ -48,47 +48,35 @@ static bool DecodeJson(JsonDecoder& d, const bj::value& v, std::map<std::string,
   return DecodeJsonMap(d, v, out);
 }
 
-// A cell value as the table code sees it: every number a finite double.
-static bool ToRowValue(JsonDecoder& d, const bj::value& in, bj::value& out) {
-  switch (in.kind()) {
+// Makes a cell value what the table code expects: every number, at any
+// depth, a finite double.
+static bool NormalizeCell(JsonDecoder& d, bj::value& v) {
+  switch (v.kind()) {
     case bj::kind::int64:
-      out = static_cast<double>(in.get_int64());
+      v = static_cast<double>(v.get_int64());
       return true;
     case bj::kind::uint64:
-      out = static_cast<double>(in.get_uint64());
+      v = static_cast<double>(v.get_uint64());
       return true;
     case bj::kind::double_:
-      if (!std::isfinite(in.get_double())) return d.FailRange();
-      out = in.get_double();
-      return true;
+      return std::isfinite(v.get_double()) || d.FailRange();
     case bj::kind::array: {
-      const bj::array& src = in.get_array();
-      bj::array arr;
-      arr.reserve(src.size());
-      for (std::size_t i = 0; i < src.size(); ++i) {
+      bj::array& arr = v.get_array();
+      for (std::size_t i = 0; i < arr.size(); ++i) {
         d.PushIndex(i);
-        bj::value e;
-        if (!ToRowValue(d, src[i], e)) return false;
-        arr.push_back(std::move(e));
+        if (!NormalizeCell(d, arr[i])) return false;
         d.Pop();
       }
-      out = std::move(arr);
       return true;
     }
-    case bj::kind::object: {
-      bj::object obj(in.get_object().size());
-      for (const auto& kv : in.get_object()) {
+    case bj::kind::object:
+      for (auto& kv : v.get_object()) {
         d.PushMapKey(std::string_view(kv.key().data(), kv.key().size()));
-        bj::value e;
-        if (!ToRowValue(d, kv.value(), e)) return false;
-        obj.emplace(kv.key(), std::move(e));
+        if (!NormalizeCell(d, kv.value())) return false;
         d.Pop();
       }
-      out = std::move(obj);
       return true;
-    }
     default:
-      out = in;
       return true;
   }
 }
@@ -106,17 +94,24 @@ static bool DecodeJson(JsonDecoder& d, const bj::value& v, std::vector<TableRow>
   for (std::size_t i = 0; i < arr.size(); ++i) {
     d.PushIndex(i);
     const bj::value& e = arr[i];
+    TableRow& row = out[i];
     if (e.is_null()) {
-      out[i].clear();
+      row.clear();
     } else if (!e.is_object()) {
       return d.Fail("object", e);
+    } else if (d.input_movable() && row.empty()) {
+      row = std::move(const_cast<bj::object&>(e.get_object()));
+      for (auto& kv : row) {
+        d.PushMapKey(std::string_view(kv.key().data(), kv.key().size()));
+        if (!NormalizeCell(d, kv.value())) return false;
+        d.Pop();
+      }
     } else {
-      TableRow& row = out[i];
       row.reserve(row.size() + e.get_object().size());
       for (const auto& kv : e.get_object()) {
         d.PushMapKey(std::string_view(kv.key().data(), kv.key().size()));
-        bj::value cell;
-        if (!ToRowValue(d, kv.value(), cell)) return false;
+        bj::value cell = kv.value();
+        if (!NormalizeCell(d, cell)) return false;
         row.insert_or_assign(kv.key(), std::move(cell));
         d.Pop();
       }
@@ -274,20 +269,27 @@ Result<T> DecodeRecord(const bj::value& v) {
   return out;
 }
 
+// Decodes a freshly parsed value that nobody else sees, moving rows out of it.
+template <class T>
+static Result<T> DecodeOwned(Result<bj::value> parsed) {
+  if (!parsed) return parsed.error();
+  T out{};
+  JsonDecoder d;
+  d.set_input_movable(true);
+  if (!DecodeJson(d, *parsed, out)) return d.error();
+  return out;
+}
+
 // Unknown members are skipped unread, so a number too large for a double is
 // refused only where a field or a row takes it.
 template <class T>
 Result<T> DecodeRequestBody(std::string_view body) {
-  auto v = ParseJson(body, JsonReadOptions{.whole = false, .allow_overflow = true});
-  if (!v) return v.error();
-  return DecodeRecord<T>(*v);
+  return DecodeOwned<T>(ParseJson(body, JsonReadOptions{.whole = false, .allow_overflow = true}));
 }
 
 template <class T>
 Result<T> DecodeRequestFile(std::string_view text) {
-  auto v = ParseJson(text, JsonReadOptions{.whole = true, .allow_overflow = true});
-  if (!v) return v.error();
-  return DecodeRecord<T>(*v);
+  return DecodeOwned<T>(ParseJson(text, JsonReadOptions{.whole = true, .allow_overflow = true}));
 }
 
 #define QP_INSTANTIATE(T)                                     \
