@@ -160,7 +160,7 @@ TEST(Records, KeyMatching) {
   // Case-insensitive matching also covers the two non-ASCII letters that fold
   // to ASCII ones: long s and the Kelvin sign.
   auto folded = DecodeRequestBody<TableDataRequest>(
-      "{\"columns\":[{\"\xE2\x84\xAA" "EY\":\"k\",\"\xC5\xBFhow_text\":true}],\"\xC3\xA9columns\":1}");
+      "{\"columns\":[{\"\xE2\x84\xAA" "EY\":\"k\",\"\xC5\xBFhow_text\":true}],\"\xC3\xA9" "columns\":1}");
   ASSERT_TRUE(folded) << folded.error().text();
   ASSERT_EQ(folded->Columns.size(), 1u);
   EXPECT_EQ(folded->Columns[0].Key, "k");
