@@ -52,9 +52,6 @@ constexpr long kConnectSeconds = 30;
 // The start test's output is a few dozen bytes; anything longer is wrong.
 constexpr size_t kMaxStartTestOutput = 64 * 1024;
 
-// A text result; Error is constructible from a text too, so say which.
-Result<std::string> TextResult(std::string s) { return {boost::system::in_place_value, std::move(s)}; }
-
 std::string ErrnoText(int err) { return std::strerror(err); }
 
 std::string DirName() { return "chromium-" + std::to_string(kManagedBrowserRevision); }
@@ -313,8 +310,8 @@ Result<std::string> AllowedProtocol(const std::string& url) {
   std::string h = host ? host : "";
   curl_free(scheme);
   curl_free(host);
-  if (s == "https") return TextResult(s);
-  if (s == "http" && IsLoopbackHost(h)) return TextResult(s);
+  if (s == "https") return s;
+  if (s == "http" && IsLoopbackHost(h)) return s;
   if (s == "http") return Error("refusing plain http download from a host that is not loopback");
   return Error("refusing download with scheme " + Quote(s));
 }
@@ -532,7 +529,7 @@ Result<std::string> DefaultBrowserCacheDir() {
     }
   }
   if (home.empty()) return Error("cannot find the home folder");
-  return TextResult(home + "/.cache/quireprint");
+  return home + "/.cache/quireprint";
 }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
@@ -684,7 +681,7 @@ Result<std::string> FetchManagedBrowser(const ManagedBrowserOptions& options) {
 
   std::error_code ec;
   if (fs::exists(fs::symlink_status(target, ec))) {
-    if (PassesStartTest(executable, options.start_test_timeout)) return TextResult(executable);
+    if (PassesStartTest(executable, options.start_test_timeout)) return executable;
     fs::remove_all(target, ec);
     if (ec) return Error("failed to remove broken browser copy " + target + ": " + ec.message());
   }
@@ -718,7 +715,7 @@ Result<std::string> FetchManagedBrowser(const ManagedBrowserOptions& options) {
     if (auto installed = Install(archive, cache, target, progress); !installed) {
       return Error::Wrapping("failed to unpack browser: " + installed.error().text(), installed.error());
     }
-    return TextResult(executable);
+    return executable;
   }
   return Error("failed to download browser: " + failures);
 }
