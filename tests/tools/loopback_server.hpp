@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -30,6 +31,8 @@ struct Reply {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};
+  // Announced body length when it should differ from the body sent.
+  std::optional<size_t> content_length;
 };
 
 class LoopbackServer {
@@ -117,7 +120,7 @@ class LoopbackServer {
       }
     }
     std::string out = "HTTP/1.1 " + std::to_string(r.status) + " Status\r\nContent-Length: " +
-                      std::to_string(r.body.size()) + "\r\nConnection: close\r\n";
+                      std::to_string(r.content_length.value_or(r.body.size())) + "\r\nConnection: close\r\n";
     for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
     out += "\r\n" + r.body;
     size_t off = 0;

@@ -125,6 +125,23 @@ TEST(SvcprobeTest, BadAnswersExitWithOne) {
   }
 }
 
+TEST(SvcprobeTest, BodyCutShortIsAReadError) {
+  Reply reply(200, R"({"status":"healthy")");
+  reply.content_length = 100;
+  LoopbackServer service = HealthService(reply);
+  ProgramRun run = Probe({"-url", service.url()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.out.starts_with("Error reading response: ")) << run.out;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+
+  // A refusal is reported by its status even when its body is cut short.
+  reply.status = 503;
+  LoopbackServer refusing = HealthService(reply);
+  run = Probe({"-url", refusing.url()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "Server returned non-200 status: 503\n");
+}
+
 TEST(SvcprobeTest, UnreachableServiceIsAConnectionError) {
   const std::string base = "http://127.0.0.1:" + std::to_string(ClosedPort());
   ProgramRun run = Probe({"-url", base});
