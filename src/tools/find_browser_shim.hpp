@@ -1,4 +1,5 @@
-// Temporary stand-in for the installed-browser search until it lands.
+// Temporary stand-in for the installed-browser search until the finder lands;
+// delete this file once src/cdp/finder.hpp exists (chromefetch then uses it).
 #pragma once
 
 #include <sys/stat.h>
