@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <boost/system/result.hpp>
 
@@ -56,8 +57,27 @@ bool Is(const Error& err, const Error& target);
 // The library's one sentinel for bad caller input: "invalid request".
 const Error& ErrInvalidRequest();
 
+// A value or an Error. It is boost::system::result<T, Error> with one
+// addition: a value of a type that Error can also be built from (a text)
+// still converts implicitly, so `return text;` means the value.
 template <class T>
-using Result = boost::system::result<T, Error>;
+class Result : public boost::system::result<T, Error> {
+  using Base = boost::system::result<T, Error>;
+  struct NoValue {};
+  using Value = std::conditional_t<std::is_void_v<T>, NoValue, T>;
+  static constexpr bool kAmbiguous = !std::is_void_v<T> && std::is_constructible_v<Error, Value>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(Base b) : Base(std::move(b)) {}
+  Result(const Value& v)
+    requires kAmbiguous
+      : Base(boost::system::in_place_value, v) {}
+  Result(Value&& v)
+    requires kAmbiguous
+      : Base(boost::system::in_place_value, std::move(v)) {}
+};
 
 // Lets Result<T>::value() throw when it holds an error (a bug in the caller).
 [[noreturn]] void throw_exception_from_error(const Error& e, const boost::source_location& loc);

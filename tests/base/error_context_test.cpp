@@ -62,3 +62,24 @@ TEST(Context, SubscriptionEndsWithItsHandle) {
 
 }  // namespace
 }  // namespace qp
+
+namespace qp {
+namespace {
+
+Result<std::string> TextOrError(bool ok) {
+  if (!ok) return Error("bad");
+  std::string text = "value";
+  return text;  // a text is the value, not an error
+}
+
+TEST(Result, TextConvertsToTheValueSide) {
+  ASSERT_TRUE(TextOrError(true));
+  EXPECT_EQ(*TextOrError(true), "value");
+  ASSERT_FALSE(TextOrError(false));
+  EXPECT_EQ(TextOrError(false).error().text(), "bad");
+  Result<void> done;
+  EXPECT_TRUE(done);
+}
+
+}  // namespace
+}  // namespace qp
