@@ -9,6 +9,7 @@ namespace qp::pdf {
 namespace {
 
 constexpr std::string_view kEmptyBand = "<span></span>";
+constexpr int kMaxOffsetHours = 596523;  // INT_MAX / 3600
 
 // Reads "[blanks][sign]digits..." and ignores what follows the digits.
 std::optional<int> LeadingInt(std::string_view s) {
@@ -21,8 +22,8 @@ std::optional<int> LeadingInt(std::string_view s) {
   if (i == start) return std::nullopt;
   int value = 0;
   auto r = std::from_chars(s.data() + start, s.data() + i, value);
-  // Offsets beyond a day are no zone anyone means.
-  if (r.ec != std::errc() || value > 24) return std::nullopt;
+  // The offset is kept in seconds; hours beyond what that can hold fail.
+  if (r.ec != std::errc() || value > kMaxOffsetHours) return std::nullopt;
   return negative ? -value : value;
 }
 
