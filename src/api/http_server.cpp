@@ -26,7 +26,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/span_body.hpp>
@@ -77,42 +77,53 @@ Deadline After(Clock::duration d) {
   return Clock::now() + d;
 }
 
-// A request body read into a string that grows with the data, so that an
-// announced length costs no memory before the bytes arrive.
-struct BodyText {
-  using value_type = std::string;
+// Reads one request into plain strings. The stock parser stores header
+// fields in a container that throws on a value over 64 KiB, from inside the
+// read; here a field may be as long as the header block allows.
+class RequestReader final : public http::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  int version = 11;
+  std::vector<Headers::Field> fields;
+  std::string body;
 
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-
-    void init(const boost::optional<uint64_t>& length, error_code& ec) {
-      if (length) body_.reserve(static_cast<size_t>(std::min(*length, kBodyReserveCap)));
-      ec = {};
-    }
-
-    template <class ConstBufferSequence>
-    size_t put(const ConstBufferSequence& buffers, error_code& ec) {
-      size_t n = 0;
-      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-           ++it) {
-        asio::const_buffer b = *it;
-        body_.append(static_cast<const char*>(b.data()), b.size());
-        n += b.size();
-      }
-      ec = {};
-      return n;
-    }
-
-    void finish(error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
+ private:
+  void on_request_impl(http::verb, beast::string_view method_str, beast::string_view target_str,
+                       int v, error_code& ec) override {
+    method.assign(method_str.data(), method_str.size());
+    target.assign(target_str.data(), target_str.size());
+    version = v;
+    ec = {};
+  }
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = {}; }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     error_code& ec) override {
+    fields.emplace_back(std::string(name.data(), name.size()),
+                        std::string(value.data(), value.size()));
+    ec = {};
+  }
+  void on_header_impl(error_code& ec) override { ec = {}; }
+  // An announced length reserves memory only up to a cap; the rest grows as
+  // the bytes arrive.
+  void on_body_init_impl(const boost::optional<uint64_t>& length, error_code& ec) override {
+    if (length) body.reserve(static_cast<size_t>(std::min(*length, kBodyReserveCap)));
+    ec = {};
+  }
+  size_t on_body_impl(beast::string_view data, error_code& ec) override {
+    body.append(data.data(), data.size());
+    ec = {};
+    return data.size();
+  }
+  void on_chunk_header_impl(uint64_t, beast::string_view, error_code& ec) override { ec = {}; }
+  size_t on_chunk_body_impl(uint64_t, beast::string_view data, error_code& ec) override {
+    body.append(data.data(), data.size());
+    ec = {};
+    return data.size();
+  }
+  void on_finish_impl(error_code& ec) override { ec = {}; }
 };
 
-using RequestParser = http::request_parser<BodyText>;
 using ResponseMessage = http::response<http::span_body<const char>>;
 
 // Runs `op` (an awaitable giving a tuple that starts with an error code) until
@@ -124,6 +135,9 @@ asio::awaitable<error_code> Bounded(Op op, Deadline deadline) {
     auto r = co_await std::move(op);
     co_return std::get<0>(r);
   }
+  // Not even started once the time is up: a write that would still succeed
+  // must not slip through after its deadline.
+  if (Clock::now() >= *deadline) co_return make_error_code(beast::error::timeout);
   asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
   auto r = co_await (std::move(op) || timer.async_wait(kUseTuple));
   if (r.index() == 0) co_return std::get<0>(std::get<0>(r));
@@ -253,7 +267,8 @@ class Connection final : public BodySource {
   asio::awaitable<void> RunHandler(Request& req, Response& res, std::exception_ptr& fault);
   asio::awaitable<void> WatchPeer(Context ctx);
   asio::awaitable<bool> Drain();
-  asio::awaitable<bool> WriteResponse(std::string_view method, const Response& res, bool keep);
+  asio::awaitable<bool> WriteResponse(std::string_view method, const Response& res, bool keep,
+                                      int version = 11);
   asio::awaitable<void> AnswerAndClose(int code);
   asio::awaitable<void> LingerClose();
 
@@ -261,7 +276,7 @@ class Connection final : public BodySource {
   std::shared_ptr<const Settings> settings_;
   beast::flat_buffer buf_;
   std::string remote_;
-  std::optional<RequestParser> parser_;
+  std::optional<RequestReader> parser_;
   Deadline read_deadline_;
   Deadline write_deadline_;
   // Wakes the watcher once the body has been read.
@@ -306,16 +321,14 @@ asio::awaitable<void> Connection::Loop() {
 }
 
 asio::awaitable<bool> Connection::ServeOne() {
-  auto& msg = parser_->get();
+  RequestReader& msg = *parser_;
   Request req;
-  req.SetMethod(std::string(msg.method_string()));
-  if (!req.SetTarget(std::string(msg.target()))) {
+  req.SetMethod(std::move(msg.method));
+  if (!req.SetTarget(std::move(msg.target))) {
     co_await AnswerAndClose(400);
     co_return false;
   }
-  for (const auto& f : msg) {
-    req.Header().Add(std::string(f.name_string()), std::string(f.value()));
-  }
+  for (auto& [name, value] : msg.fields) req.Header().Add(std::move(name), std::move(value));
   req.SetRemoteAddr(remote_);
   Context ctx = Context().WithCancel();
   req.SetCtx(ctx);
@@ -325,9 +338,9 @@ asio::awaitable<bool> Connection::ServeOne() {
   body_failed_ = false;
   continue_sent_ = false;
   peer_gone_ = false;
-  expects_continue_ = body_pending_ && msg.version() >= 11 &&
+  expects_continue_ = body_pending_ && msg.version >= 11 &&
                       EqualFold(TrimSpace(req.Header().Value("Expect")), "100-continue");
-  bool keep = msg.keep_alive();
+  bool keep = parser_->keep_alive();
 
   Response res;
   std::exception_ptr fault;
@@ -346,7 +359,7 @@ asio::awaitable<bool> Connection::ServeOne() {
     keep = !(expects_continue_ && !continue_sent_) && co_await Drain();
   }
   if (body_failed_ || peer_gone_) keep = false;
-  if (!co_await WriteResponse(req.Method(), res, keep)) co_return false;
+  if (!co_await WriteResponse(req.Method(), res, keep, msg.version)) co_return false;
   if (!keep) {
     co_await LingerClose();
     co_return false;
@@ -399,7 +412,7 @@ asio::awaitable<void> Connection::WatchPeer(Context ctx) {
 
 asio::awaitable<Result<std::string>> Connection::Read(std::optional<uint64_t> limit) {
   if (!body_pending_) co_return TextResult({});
-  if (body_failed_) co_return Error("http: invalid Read on closed Body");
+  if (body_failed_) co_return Error("http: request body unavailable");
   auto fail = [this](Error e) -> Result<std::string> {
     body_failed_ = true;
     body_done_.cancel();
@@ -426,7 +439,7 @@ asio::awaitable<Result<std::string>> Connection::Read(std::optional<uint64_t> li
   if (ec) co_return fail(BodyReadError(ec));
   body_pending_ = false;
   body_done_.cancel();
-  co_return TextResult(std::move(parser_->get().body()));
+  co_return TextResult(std::move(parser_->body));
 }
 
 asio::awaitable<bool> Connection::Drain() {
@@ -442,7 +455,7 @@ asio::awaitable<bool> Connection::Drain() {
 }
 
 asio::awaitable<bool> Connection::WriteResponse(std::string_view method, const Response& res,
-                                                bool keep) {
+                                                bool keep, int version) {
   int code = res.Status() == 0 ? 200 : res.Status();
   if (code < 100 || code > 999) code = 500;
   ResponseMessage msg;
@@ -462,7 +475,11 @@ asio::awaitable<bool> Connection::WriteResponse(std::string_view method, const R
     if (!ValidFieldName(f->first) || IsFramingField(f->first)) continue;
     msg.insert(f->first, CleanFieldValue(f->second));
   }
-  if (!keep) msg.insert("Connection", "close");
+  if (!keep) {
+    msg.insert("Connection", "close");
+  } else if (version < 11) {
+    msg.insert("Connection", "keep-alive");  // 1.0 clients close unless told otherwise
+  }
   if (!res.Header().Has("Date")) msg.insert("Date", HttpDate());
 
   bool bodyless_status = code < 200 || code == 204 || code == 304;
