@@ -44,6 +44,11 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 
+Clock::duration ServiceWriteTimeout(int32_t pdf_timeout_seconds) {
+  if (pdf_timeout_seconds <= 0) return Clock::duration::zero();
+  return std::chrono::seconds(int64_t{pdf_timeout_seconds} + 10);
+}
+
 const Error& ErrServerClosed() {
   static const Error err = Error::Sentinel("http: Server closed");
   return err;

@@ -14,6 +14,7 @@
 // Bytes of a pipelined next request are kept.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,14 @@ const Error& ErrServerClosed();
 
 // The most bytes of a request's start line and header fields.
 inline constexpr uint64_t kMaxHeaderBytes = 1 << 20;
+
+// The service's read time-out.
+inline constexpr Clock::duration kServiceReadTimeout = std::chrono::seconds(30);
+// The service's write time-out: 10 s beyond the generation deadline, so that
+// an answer can still go out after the deadline has cancelled a generation.
+// No time-out when there is no deadline (`pdf_timeout_seconds` 0 or below):
+// a shorter one would cut off answers that may legitimately take longer.
+Clock::duration ServiceWriteTimeout(int32_t pdf_timeout_seconds);
 
 class Server {
  public:

@@ -565,6 +565,13 @@ TEST_F(HttpServerTest, Http10KeepsAliveOnlyWhenAsked) {
   EXPECT_TRUE(c.ClosedWithin(2s));
 }
 
+TEST(ServiceWriteTimeout, TenSecondsBeyondTheDeadlineOrNone) {
+  EXPECT_EQ(ServiceWriteTimeout(30), std::chrono::seconds(40));
+  EXPECT_EQ(ServiceWriteTimeout(1), std::chrono::seconds(11));
+  EXPECT_EQ(ServiceWriteTimeout(0), Clock::duration::zero());
+  EXPECT_EQ(ServiceWriteTimeout(-5), Clock::duration::zero());
+}
+
 TEST_F(HttpServerTest, TakenPortFailsToListen) {
   Start();
   Server second(io_, std::to_string(Port()), 30s, 40s, NewRouter(Stubs(), RouterConfig{}));
