@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -35,7 +36,16 @@ struct PDFDefaults {
 };
 
 // Resolves `name` with ResolveConfigPath, reads and decodes it.
-// Errors: "failed to read defaults file: %w", "failed to parse defaults: %w".
+// Errors: "failed to read defaults file: %w" around the file-system error
+// (such as "open pdf_defaults.json: no such file or directory"), and
+// "failed to parse defaults: %w" around the JSON error.
 Result<std::shared_ptr<const PDFDefaults>> LoadPDFDefaults(const std::string& name);
+
+// Decodes the content of a defaults file: one JSON object and only white
+// space after it. Keys are matched without regard to letter case, unknown
+// keys are ignored, a value of the wrong type fails the whole file, and null
+// (the whole file or a member) leaves the zero value. Nothing is checked
+// beyond that. Errors are the JSON reader's, unwrapped.
+Result<PDFDefaults> DecodePDFDefaults(std::string_view text);
 
 }  // namespace qp::config
