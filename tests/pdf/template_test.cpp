@@ -83,6 +83,7 @@ TEST(TemplateBuilder, DiskFolderReplacesBuiltInAsAWhole) {
   EXPECT_EQ(tb.error().text().rfind("failed to parse table template: open ", 0), 0u) << tb.error().text();
 
   dir.Write("templates/table-wrapper.html", "<style>@page{size:{{.PageCSS}}}</style>{{.TableHTML}}");
+  dir.Write("assets/bootstrap-icons.css", "I");
   tb = NewTemplateBuilder((dir.path / "templates").string(), (dir.path / "assets").string());
   ASSERT_TRUE(tb) << tb.error().text();
   // No styles.css in the disk folder: every HTML document fails.
@@ -91,9 +92,9 @@ TEST(TemplateBuilder, DiskFolderReplacesBuiltInAsAWhole) {
   EXPECT_EQ(html.error().text().rfind("failed to read css: open ", 0), 0u) << html.error().text();
 
   dir.Write("templates/styles.css", "S");
-  dir.Write("assets/bootstrap-icons.css", "I");
   html = (*tb)->BuildHTML(Sample());
   ASSERT_TRUE(html);
+  ASSERT_LT(html->size(), 100u) << "the built-in icons sheet was used";
   EXPECT_EQ(*html, "<html lang=\"de-DE\"><style>S\nI</style></html>");
   // Style sheets are read afresh for each document; an unreadable icons sheet is left out.
   fs::remove(dir.path / "assets/bootstrap-icons.css");

@@ -1,0 +1,38 @@
+#include "api/routes.hpp"
+
+#include <chrono>
+
+#include "api/cors.hpp"
+#include "api/middleware.hpp"
+
+namespace qp::api {
+
+constexpr std::string_view kPdfPrefix = "/api/v1/pdf";
+
+Router Routes(const Endpoints& e) {
+  Router r;
+  r.Post("/generate", e.GeneratePDF);
+  r.Post("/table/html", e.HandleTableHTML);
+  r.Post("/table/data", e.HandleTableData);
+  r.Post("/table/csv", e.HandleCSVData);
+  r.Get("/barcode", e.GenerateBarcode);
+  return r;
+}
+
+Handler NewRouter(const Endpoints& e, const RouterConfig& config) {
+  Router root;
+  root.Use(RequestIdMiddleware);
+  root.Use(LoggerMiddleware());
+  root.Use(RecoveryMiddleware);
+  root.Use(Recoverer);
+  root.Use(Cors(ServiceCorsOptions(config.AllowedOrigins)).ToMiddleware());
+  root.Get("/health", e.HealthCheck);
+
+  Router pdf;
+  pdf.Use(limitsMiddleware(config.MaxContentSize, std::chrono::seconds(config.PDFTimeout)));
+  pdf.Mount("/", Routes(e).ToHandler());
+  root.Mount(std::string(kPdfPrefix), pdf.ToHandler());
+  return root.ToHandler();
+}
+
+}  // namespace qp::api

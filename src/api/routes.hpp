@@ -1,0 +1,45 @@
+// The service's route table and the router NewRouter builds around it:
+//
+//   request id, LoggerMiddleware, RecoveryMiddleware, Recoverer, CORS
+//   GET  /health                  HealthCheck
+//   /api/v1/pdf  (limitsMiddleware(MaxContentSize, PDFTimeout s))
+//     POST /generate              GeneratePDF
+//     POST /table/html            HandleTableHTML
+//     POST /table/data            HandleTableData
+//     POST /table/csv             HandleCSVData
+//     GET  /barcode               GenerateBarcode
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "api/http.hpp"
+#include "api/router.hpp"
+
+namespace qp::api {
+
+// The three environment settings the router needs.
+struct RouterConfig {
+  std::vector<std::string> AllowedOrigins{"*"};
+  int64_t MaxContentSize = 5242880;  // bytes; 0 or less: no limit
+  int32_t PDFTimeout = 30;           // seconds; 0 or less: no deadline
+};
+
+// The endpoint operations the routes lead to.
+struct Endpoints {
+  Handler HealthCheck;
+  Handler GeneratePDF;
+  Handler HandleTableHTML;
+  Handler HandleTableData;
+  Handler HandleCSVData;
+  Handler GenerateBarcode;
+};
+
+// The five PDF routes, with paths relative to the PDF prefix.
+Router Routes(const Endpoints& endpoints);
+
+// The root handler of the whole service.
+Handler NewRouter(const Endpoints& endpoints, const RouterConfig& config);
+
+}  // namespace qp::api
