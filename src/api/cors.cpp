@@ -146,7 +146,7 @@ void Cors::HandleActual(const Request& req, Response& res) const {
 namespace {
 
 asio::awaitable<void> ServeCors(std::shared_ptr<const Cors> cors,
-                                std::shared_ptr<const Handler> next, Request& req,
+                                std::shared_ptr<const HandlerFunc> next, Request& req,
                                 Response& res) {
   if (Cors::IsPreflight(req)) {
     cors->HandlePreflight(req, res);
@@ -161,8 +161,8 @@ asio::awaitable<void> ServeCors(std::shared_ptr<const Cors> cors,
 
 Middleware Cors::ToMiddleware() const {
   auto self = std::make_shared<const Cors>(*this);
-  return [self](Handler next) -> Handler {
-    auto n = std::make_shared<const Handler>(std::move(next));
+  return [self](HandlerFunc next) -> HandlerFunc {
+    auto n = std::make_shared<const HandlerFunc>(std::move(next));
     return [self, n](Request& req, Response& res) { return ServeCors(self, n, req, res); };
   };
 }

@@ -8,7 +8,7 @@
 // the server hands the request a BodySource and reads the body only when an
 // endpoint asks for it, under the body limit that the middleware set.
 //
-//   Handler echo = [](Request& req, Response& res) -> asio::awaitable<void> {
+//   HandlerFunc echo = [](Request& req, Response& res) -> asio::awaitable<void> {
 //     auto body = co_await req.ReadBody();
 //     if (!body) { res.SetStatus(400); co_return; }
 //     res.Header().Set("Content-Type", "text/plain");
@@ -207,8 +207,8 @@ class Response {
   bool body_written_ = false;
 };
 
-using Handler = std::function<asio::awaitable<void>(Request&, Response&)>;
+using HandlerFunc = std::function<asio::awaitable<void>(Request&, Response&)>;
 // Takes the next handler and returns the wrapped one.
-using Middleware = std::function<Handler(Handler)>;
+using Middleware = std::function<HandlerFunc(HandlerFunc)>;
 
 }  // namespace qp::api

@@ -236,7 +236,7 @@ bool IsTemporaryAcceptError(const error_code& ec) {
 }
 
 struct Settings {
-  Handler handler;
+  HandlerFunc handler;
   Clock::duration read_timeout;
   Clock::duration write_timeout;
 };
@@ -619,7 +619,7 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<detail::ServerImpl> self,
 }  // namespace
 
 Server::Server(asio::io_context& io, std::string port, Clock::duration read_timeout,
-               Clock::duration write_timeout, Handler handler)
+               Clock::duration write_timeout, HandlerFunc handler)
     : impl_(std::make_shared<detail::ServerImpl>(
           io, std::move(port),
           std::make_shared<const Settings>(Settings{std::move(handler), read_timeout, write_timeout}))) {}

@@ -52,7 +52,7 @@ class Server {
   // Serves on ":" + `port` (every interface; IPv6 and IPv4 where the system
   // has both). `port` "0" picks a free port (see Port()).
   Server(asio::io_context& io, std::string port, Clock::duration read_timeout,
-         Clock::duration write_timeout, Handler handler);
+         Clock::duration write_timeout, HandlerFunc handler);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

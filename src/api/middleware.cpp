@@ -66,9 +66,9 @@ void PrintStackTrace(std::string_view value) {
   (void)!::write(STDERR_FILENO, "\n", 1);
 }
 
-using NextPtr = std::shared_ptr<const Handler>;
+using NextPtr = std::shared_ptr<const HandlerFunc>;
 
-NextPtr Share(Handler h) { return std::make_shared<const Handler>(std::move(h)); }
+NextPtr Share(HandlerFunc h) { return std::make_shared<const HandlerFunc>(std::move(h)); }
 
 asio::awaitable<void> ServeRequestId(NextPtr next, Request& req, Response& res) {
   std::string id(req.Header().Value("X-Request-Id"));
@@ -182,34 +182,34 @@ std::string NextRequestId() {
   return RequestIdPrefix() + "-" + digits;
 }
 
-Handler RequestIdMiddleware(Handler next) {
+HandlerFunc RequestIdMiddleware(HandlerFunc next) {
   return [n = Share(std::move(next))](Request& req, Response& res) {
     return ServeRequestId(n, req, res);
   };
 }
 
 Middleware LoggerMiddleware() {
-  return [](Handler next) -> Handler {
+  return [](HandlerFunc next) -> HandlerFunc {
     return [n = Share(std::move(next))](Request& req, Response& res) {
       return ServeLogged(n, req, res);
     };
   };
 }
 
-Handler RecoveryMiddleware(Handler next) {
+HandlerFunc RecoveryMiddleware(HandlerFunc next) {
   return [n = Share(std::move(next))](Request& req, Response& res) {
     return ServeRecovery(n, req, res);
   };
 }
 
-Handler Recoverer(Handler next) {
+HandlerFunc Recoverer(HandlerFunc next) {
   return [n = Share(std::move(next))](Request& req, Response& res) {
     return ServeRecoverer(n, req, res);
   };
 }
 
 Middleware limitsMiddleware(int64_t max_bytes, Clock::duration timeout) {
-  return [max_bytes, timeout](Handler next) -> Handler {
+  return [max_bytes, timeout](HandlerFunc next) -> HandlerFunc {
     return [n = Share(std::move(next)), max_bytes, timeout](Request& req, Response& res) {
       return ServeLimited(n, max_bytes, timeout, req, res);
     };

@@ -35,7 +35,7 @@ std::string NextRequestId();
 
 // Takes the identifier from a non-empty "X-Request-Id" header, else makes a
 // new one; it goes into the context, not into the answer.
-Handler RequestIdMiddleware(Handler next);
+HandlerFunc RequestIdMiddleware(HandlerFunc next);
 
 // Logs at info "Request handled" with method, path (decoded), status,
 // duration and request_id once the next handler returns, also when a fault
@@ -44,7 +44,7 @@ Middleware LoggerMiddleware();
 
 // Catches every fault: logs at error "Panic recovered" with the fields panic
 // and path, and answers 500 "Internal Server Error\n" as plain text.
-Handler RecoveryMiddleware(Handler next);
+HandlerFunc RecoveryMiddleware(HandlerFunc next);
 
 // The server's own signal for abandoning a response. Recoverer lets it pass.
 class AbortHandler : public std::exception {
@@ -55,7 +55,7 @@ class AbortHandler : public std::exception {
 // Catches a fault escaping the next handler (except AbortHandler), prints its
 // value and a stack trace to standard error and, unless the request's
 // "Connection" header is "Upgrade", answers 500 with an empty body.
-Handler Recoverer(Handler next);
+HandlerFunc Recoverer(HandlerFunc next);
 
 // Under the PDF prefix: a body limit of `max_bytes` (none when 0 or below)
 // and a deadline of `timeout` from now on the request's context (none when 0

@@ -14,12 +14,12 @@ constexpr std::array<std::string_view, 10> kStandardMethods = {
 struct Route {
   std::string path;
   // In registration order: the order of the "Allow" values.
-  std::vector<std::pair<std::string, std::shared_ptr<const Handler>>> methods;
+  std::vector<std::pair<std::string, std::shared_ptr<const HandlerFunc>>> methods;
 };
 
 struct MountPoint {
   std::string prefix;
-  std::shared_ptr<const Handler> handler;
+  std::shared_ptr<const HandlerFunc> handler;
 };
 
 // Puts a route path in place for the duration of an inner handler.
@@ -93,8 +93,8 @@ Router::Router() : table_(std::make_shared<detail::RouteTable>()) {}
 
 void Router::Use(Middleware mw) { table_->middleware.push_back(std::move(mw)); }
 
-void Router::Handle(std::string method, std::string path, Handler h) {
-  auto handler = std::make_shared<const Handler>(std::move(h));
+void Router::Handle(std::string method, std::string path, HandlerFunc h) {
+  auto handler = std::make_shared<const HandlerFunc>(std::move(h));
   for (auto& r : table_->routes) {
     if (r.path != path) continue;
     for (auto& m : r.methods) {
@@ -111,10 +111,10 @@ void Router::Handle(std::string method, std::string path, Handler h) {
   table_->routes.push_back(std::move(r));
 }
 
-void Router::Mount(std::string prefix, Handler h) {
+void Router::Mount(std::string prefix, HandlerFunc h) {
   while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
   if (prefix.empty()) prefix = "/";
-  table_->mounts.push_back({std::move(prefix), std::make_shared<const Handler>(std::move(h))});
+  table_->mounts.push_back({std::move(prefix), std::make_shared<const HandlerFunc>(std::move(h))});
   std::stable_sort(table_->mounts.begin(), table_->mounts.end(),
                    [](const MountPoint& a, const MountPoint& b) {
                      return a.prefix.size() > b.prefix.size();
@@ -144,7 +144,7 @@ asio::awaitable<void> Dispatch(std::shared_ptr<const detail::RouteTable> table,
   }
   std::string rest;
   if (const MountPoint* mount = table->FindMount(path, &rest)) {
-    std::shared_ptr<const Handler> handler = mount->handler;
+    std::shared_ptr<const HandlerFunc> handler = mount->handler;
     RoutePathScope scope(req, std::move(rest));
     co_await (*handler)(req, res);
     co_return;
@@ -154,10 +154,10 @@ asio::awaitable<void> Dispatch(std::shared_ptr<const detail::RouteTable> table,
 
 }  // namespace
 
-Handler Router::ToHandler() const {
+HandlerFunc Router::ToHandler() const {
   // A snapshot, so that the handler never sees a table being changed.
   auto table = std::make_shared<const detail::RouteTable>(*table_);
-  Handler h = [table](Request& req, Response& res) { return Dispatch(table, req, res); };
+  HandlerFunc h = [table](Request& req, Response& res) { return Dispatch(table, req, res); };
   for (auto it = table->middleware.rbegin(); it != table->middleware.rend(); ++it) {
     h = (*it)(std::move(h));
   }

@@ -5,7 +5,7 @@
 //   r.Use(LoggerMiddleware());          // all middleware before any route
 //   r.Get("/health", health);
 //   r.Mount("/api/v1/pdf", pdf.ToHandler());
-//   Handler h = r.ToHandler();
+//   HandlerFunc h = r.ToHandler();
 //
 // Paths match byte for byte against the request's route path (the raw,
 // still escaped path), so "/health/" is not "/health". A path that no route
@@ -38,20 +38,20 @@ class Router {
   Router();
 
   void Use(Middleware mw);
-  void Handle(std::string method, std::string path, Handler h);
-  void Get(std::string path, Handler h) { Handle("GET", std::move(path), std::move(h)); }
-  void Post(std::string path, Handler h) { Handle("POST", std::move(path), std::move(h)); }
+  void Handle(std::string method, std::string path, HandlerFunc h);
+  void Get(std::string path, HandlerFunc h) { Handle("GET", std::move(path), std::move(h)); }
+  void Post(std::string path, HandlerFunc h) { Handle("POST", std::move(path), std::move(h)); }
 
   // Hands `prefix`, `prefix` + "/" and every path below it to `h`, for every
   // method. While `h` runs, the request's route path is the rest after the
   // prefix ("/" for the first two). A prefix of "/" hands over every path as
   // it is. Exact routes take precedence over mount points.
-  void Mount(std::string prefix, Handler h);
+  void Mount(std::string prefix, HandlerFunc h);
 
   // The router as one handler: the middleware in the order of Use, the
   // first outermost, around the routing. Later changes to the router do not
   // reach handlers made before.
-  Handler ToHandler() const;
+  HandlerFunc ToHandler() const;
 
  private:
   std::shared_ptr<detail::RouteTable> table_;

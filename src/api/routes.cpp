@@ -19,7 +19,7 @@ Router Routes(const Endpoints& e) {
   return r;
 }
 
-Handler NewRouter(const Endpoints& e, const RouterConfig& config) {
+HandlerFunc NewRouter(const Endpoints& e, const RouterConfig& config) {
   Router root;
   root.Use(RequestIdMiddleware);
   root.Use(LoggerMiddleware());

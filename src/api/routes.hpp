@@ -28,18 +28,18 @@ struct RouterConfig {
 
 // The endpoint operations the routes lead to.
 struct Endpoints {
-  Handler HealthCheck;
-  Handler GeneratePDF;
-  Handler HandleTableHTML;
-  Handler HandleTableData;
-  Handler HandleCSVData;
-  Handler GenerateBarcode;
+  HandlerFunc HealthCheck;
+  HandlerFunc GeneratePDF;
+  HandlerFunc HandleTableHTML;
+  HandlerFunc HandleTableData;
+  HandlerFunc HandleCSVData;
+  HandlerFunc GenerateBarcode;
 };
 
 // The five PDF routes, with paths relative to the PDF prefix.
 Router Routes(const Endpoints& endpoints);
 
 // The root handler of the whole service.
-Handler NewRouter(const Endpoints& endpoints, const RouterConfig& config);
+HandlerFunc NewRouter(const Endpoints& endpoints, const RouterConfig& config);
 
 }  // namespace qp::api

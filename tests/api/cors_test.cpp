@@ -69,12 +69,12 @@ class CorsTest : public ::testing::Test {
   // Runs the service's CORS layer in front of an endpoint that answers 204.
   Response Serve(const std::vector<std::string>& origins, std::string method, Fields headers) {
     next_called_ = false;
-    Handler endpoint = [this](Request&, Response& res) -> asio::awaitable<void> {
+    HandlerFunc endpoint = [this](Request&, Response& res) -> asio::awaitable<void> {
       next_called_ = true;
       res.SetStatus(204);
       co_return;
     };
-    Handler h = Cors(ServiceCorsOptions(origins)).ToMiddleware()(endpoint);
+    HandlerFunc h = Cors(ServiceCorsOptions(origins)).ToMiddleware()(endpoint);
     Request req;
     testing::Prepare(req, std::move(method), "/api/v1/pdf/generate", std::move(headers));
     Response res;

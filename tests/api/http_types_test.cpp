@@ -86,7 +86,7 @@ TEST(Request, ReadBodyAppliesTheLimitOnce) {
   testing::Prepare(req, "POST", "/x");
   req.SetBody("12345");
   req.SetBodyLimit(4);
-  Handler read = [](Request& r, Response& w) -> asio::awaitable<void> {
+  HandlerFunc read = [](Request& r, Response& w) -> asio::awaitable<void> {
     auto first = co_await r.ReadBody();
     auto second = co_await r.ReadBody();
     EXPECT_FALSE(first);
@@ -101,7 +101,7 @@ TEST(Request, ReadBodyAppliesTheLimitOnce) {
   testing::Prepare(exact, "POST", "/x");
   exact.SetBody("1234");
   exact.SetBodyLimit(4);
-  Handler echo = [](Request& r, Response& w) -> asio::awaitable<void> {
+  HandlerFunc echo = [](Request& r, Response& w) -> asio::awaitable<void> {
     auto body = co_await r.ReadBody();
     if (body) w.SetBody(std::string(*body));
   };

@@ -53,7 +53,7 @@ TEST(RequestId, PrefixAndCounterFormat) {
 
 TEST(RequestId, HeaderWinsWhenNotEmpty) {
   std::string seen;
-  Handler h = RequestIdMiddleware([&seen](Request& req, Response&) -> asio::awaitable<void> {
+  HandlerFunc h = RequestIdMiddleware([&seen](Request& req, Response&) -> asio::awaitable<void> {
     seen = RequestIdFrom(req.Ctx());
     co_return;
   });
@@ -113,7 +113,7 @@ class ServiceRouterTest : public ::testing::Test {
 
   Response Serve(const RouterConfig& config, std::string method, std::string target,
                  std::string body = "", std::vector<std::pair<std::string, std::string>> h = {}) {
-    Handler root = NewRouter(endpoints_, config);
+    HandlerFunc root = NewRouter(endpoints_, config);
     Request req;
     testing::Prepare(req, std::move(method), std::move(target), std::move(h));
     req.SetBody(std::move(body));
@@ -234,7 +234,7 @@ TEST_F(ServiceRouterTest, AbortSignalReachesTheOuterRecovery) {
 }
 
 TEST(Recoverer, LeavesUpgradeRequestsUnanswered) {
-  Handler h = Recoverer([](Request&, Response&) -> asio::awaitable<void> {
+  HandlerFunc h = Recoverer([](Request&, Response&) -> asio::awaitable<void> {
     throw std::logic_error("bug");
     co_return;
   });

@@ -7,7 +7,7 @@ namespace qp::api {
 namespace {
 
 // Answers with its name and the route path it saw.
-Handler Named(std::string name) {
+HandlerFunc Named(std::string name) {
   return [name](Request& req, Response& res) -> asio::awaitable<void> {
     res.SetStatus(200);
     res.SetBody(name + " " + std::string(req.RoutePath()));
@@ -35,7 +35,7 @@ class RouterTest : public ::testing::Test {
     return res;
   }
 
-  Handler handler_;
+  HandlerFunc handler_;
 };
 
 TEST_F(RouterTest, RoutesExactPathsAndMountedSubtrees) {
@@ -102,7 +102,7 @@ TEST(Router, OneAllowValuePerMethodInRegistrationOrder) {
   Router r;
   r.Post("/x", Named("post"));
   r.Get("/x", Named("get"));
-  Handler h = r.ToHandler();
+  HandlerFunc h = r.ToHandler();
   Request req;
   testing::Prepare(req, "PUT", "/x");
   Response res;
@@ -113,7 +113,7 @@ TEST(Router, OneAllowValuePerMethodInRegistrationOrder) {
 TEST(Router, MiddlewareWrapsRoutingInOrderAndSeesEveryAnswer) {
   std::vector<std::string> trace;
   auto mark = [&trace](std::string name) -> Middleware {
-    return [&trace, name](Handler next) -> Handler {
+    return [&trace, name](HandlerFunc next) -> HandlerFunc {
       return [&trace, name, next](Request& req, Response& res) -> asio::awaitable<void> {
         trace.push_back(name + ">");
         co_await next(req, res);
@@ -125,7 +125,7 @@ TEST(Router, MiddlewareWrapsRoutingInOrderAndSeesEveryAnswer) {
   r.Use(mark("a"));
   r.Use(mark("b"));
   r.Get("/x", Named("x"));
-  Handler h = r.ToHandler();
+  HandlerFunc h = r.ToHandler();
   for (std::string target : {"/x", "/y"}) {
     Request req;
     testing::Prepare(req, "GET", target);
@@ -141,7 +141,7 @@ TEST(Router, RootMountHandsOverEveryPathUnchanged) {
   inner.Post("/generate", Named("generate"));
   Router outer;
   outer.Mount("/", inner.ToHandler());
-  Handler h = outer.ToHandler();
+  HandlerFunc h = outer.ToHandler();
   Request req;
   testing::Prepare(req, "POST", "/generate");
   Response res;

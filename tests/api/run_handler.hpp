@@ -14,7 +14,7 @@
 
 namespace qp::api::testing {
 
-inline void RunHandler(const Handler& h, Request& req, Response& res) {
+inline void RunHandler(const HandlerFunc& h, Request& req, Response& res) {
   boost::asio::io_context io;
   std::exception_ptr fault;
   boost::asio::co_spawn(io, h(req, res), [&](std::exception_ptr e) { fault = e; });
