@@ -1,0 +1,247 @@
+#include "api/handler.hpp"
+
+#include <boost/json/object.hpp>
+
+#include "base/duration.hpp"
+#include "base/env.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "pdf/barcodes/barcodes.hpp"
+#include "pdf/generator.hpp"
+#include "pdf/pool.hpp"
+#include "pdf/records.hpp"
+
+namespace qp::api {
+namespace {
+
+namespace barcodes = pdf::barcodes;
+using Clock = std::chrono::steady_clock;
+
+// Taken when the module is loaded, before main runs.
+const Clock::time_point g_start = Clock::now();
+
+constexpr std::string_view kDefaultLocale = "en-US";
+
+bool Missing(const std::string& s) { return s.empty(); }
+template <class T>
+bool Missing(const std::vector<T>& v) {
+  return v.empty();
+}
+
+// What differs between the four PDF endpoints.
+struct PdfEndpoint {
+  std::string_view filename;
+  std::string_view log_message;
+  bool reason_in_body_error;  // "Invalid request body: <reason>"
+};
+
+// Decodes the body into `T`; on failure answers 400 and returns nothing.
+template <class T>
+asio::awaitable<std::optional<T>> DecodeBody(Request& req, Response& res, const PdfEndpoint& ep) {
+  auto body = co_await req.ReadBody();
+  Result<T> record = body ? pdf::DecodeRequestBody<T>(*body) : Result<T>(body.error());
+  if (!record) {
+    respondError(res, 400,
+                 ep.reason_in_body_error ? "Invalid request body: " + record.error().text() : "Invalid request body");
+    co_return std::nullopt;
+  }
+  co_return std::move(*record);
+}
+
+// The generation context: the request's (client gone, deadline) plus the
+// source label.
+Context GenerationContext(const Request& req) {
+  return req.Ctx().WithValue(SourceContextKey, std::string(req.RemoteAddr()));
+}
+
+// The steps every PDF endpoint shares: decode, check the required members
+// (`check` names the first one missing and fills the locale default), print
+// with the request's context and the source label, answer.
+template <class T, class Check, class Op>
+asio::awaitable<void> RunPdf(Request& req, Response& res, const PdfEndpoint& ep, Check check, Op op) {
+  auto record = co_await DecodeBody<T>(req, res, ep);
+  if (!record) co_return;
+  if (std::optional<std::string_view> missing = check(*record)) {
+    respondError(res, 400, *missing);
+    co_return;
+  }
+  auto start = Clock::now();
+  Result<std::string> pdf = co_await op(GenerationContext(req), std::move(*record));
+  auto took = Clock::now() - start;
+  if (!pdf) {
+    respondGenerateError(res, pdf.error(), ep.log_message);
+    co_return;
+  }
+  writePDF(res, std::move(*pdf), ep.filename, took);
+}
+
+// Width and height query values: a decimal integer above 0, else none.
+int QuerySize(const Request& req, std::string_view key) {
+  std::string v = req.Query(key);
+  auto n = ParseInt(v, 32);
+  return n && *n > 0 ? static_cast<int>(*n) : 0;
+}
+
+}  // namespace
+
+std::chrono::steady_clock::time_point ServiceStartTime() { return g_start; }
+
+void respondError(Response& res, int status, std::string_view message) {
+  boost::json::object body;
+  body["error"] = StatusText(status);
+  body["message"] = message;
+  res.Header().Set("Content-Type", "application/json");
+  res.SetStatus(status);
+  res.SetBody(WriteJson(body));
+}
+
+void respondGenerateError(Response& res, const Error& err, std::string_view log_message) {
+  if (Is(err, ErrInvalidRequest())) {
+    respondError(res, 400, err.text());
+    return;
+  }
+  log::Error().Err(err).Msg(log_message);
+  respondError(res, 500, "PDF generation failed: " + err.text());
+}
+
+void writePDF(Response& res, std::string pdf, std::string_view filename, std::chrono::nanoseconds took) {
+  res.Header().Set("Content-Type", "application/pdf");
+  res.Header().Set("Content-Disposition", "attachment; filename=\"" + std::string(filename) + "\"");
+  res.Header().Set("X-Generation-Time-Ms",
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  res.SetStatus(200);
+  res.SetBody(std::move(pdf));
+}
+
+Handler::Handler(std::shared_ptr<const pdf::Generator> generator, std::shared_ptr<pdf::BrowserPool> pool)
+    : generator_(std::move(generator)), pool_(std::move(pool)) {}
+
+std::shared_ptr<const Handler> NewHandler(std::shared_ptr<const pdf::Generator> generator,
+                                          std::shared_ptr<pdf::BrowserPool> pool) {
+  return std::make_shared<const Handler>(std::move(generator), std::move(pool));
+}
+
+asio::awaitable<void> Handler::GeneratePDF(Request& req, Response& res) const {
+  static constexpr PdfEndpoint ep{"document.pdf", "Failed to generate PDF", false};
+  co_await RunPdf<pdf::GenerateRequest>(
+      req, res, ep,
+      [](pdf::GenerateRequest& r) -> std::optional<std::string_view> {
+        if (Missing(r.HTML)) return "HTML content is required";
+        if (r.Locale.empty()) r.Locale = kDefaultLocale;
+        return std::nullopt;
+      },
+      [&](Context ctx, pdf::GenerateRequest r) { return generator_->Generate(std::move(ctx), std::move(r)); });
+}
+
+asio::awaitable<void> Handler::HandleTableHTML(Request& req, Response& res) const {
+  static constexpr PdfEndpoint ep{"table.pdf", "Failed to generate table PDF", true};
+  co_await RunPdf<pdf::TableHTMLRequest>(
+      req, res, ep,
+      [](pdf::TableHTMLRequest& r) -> std::optional<std::string_view> {
+        if (Missing(r.TableHTML)) return "Table HTML content is required";
+        return std::nullopt;
+      },
+      [&](Context ctx, pdf::TableHTMLRequest r) { return generator_->GenerateTablePDF(std::move(ctx), std::move(r)); });
+}
+
+asio::awaitable<void> Handler::HandleTableData(Request& req, Response& res) const {
+  static constexpr PdfEndpoint ep{"table_data.pdf", "Failed to generate PDF from table data", true};
+  co_await RunPdf<pdf::TableDataRequest>(
+      req, res, ep,
+      [](pdf::TableDataRequest& r) -> std::optional<std::string_view> {
+        if (Missing(r.Columns)) return "Columns are required";
+        if (Missing(r.Rows)) return "Rows are required";
+        if (r.Locale.empty()) r.Locale = kDefaultLocale;
+        return std::nullopt;
+      },
+      [&](Context ctx, pdf::TableDataRequest r) {
+        return generator_->GenerateTableDataPDF(std::move(ctx), std::move(r));
+      });
+}
+
+asio::awaitable<void> Handler::HandleCSVData(Request& req, Response& res) const {
+  static constexpr PdfEndpoint ep{"csv_data.pdf", "Failed to generate PDF from CSV data", true};
+  co_await RunPdf<pdf::CSVDataRequest>(
+      req, res, ep,
+      [](pdf::CSVDataRequest& r) -> std::optional<std::string_view> {
+        if (Missing(r.CSV)) return "CSV content is required";
+        if (r.Locale.empty()) r.Locale = kDefaultLocale;
+        return std::nullopt;
+      },
+      [&](Context ctx, pdf::CSVDataRequest r) { return generator_->GenerateCSVDataPDF(std::move(ctx), std::move(r)); });
+}
+
+asio::awaitable<void> Handler::GenerateBarcode(Request& req, Response& res) const {
+  std::string data = req.Query("data");
+  if (data.empty()) {
+    respondError(res, 400, "Data is required");
+    co_return;
+  }
+  std::string type = ToLower(req.Query("type"));
+  if (type.empty()) type = "code128";
+  std::string format = ToLower(req.Query("format"));
+  barcodes::Options opts = barcodes::DefaultOptions(type);
+  if (int w = QuerySize(req, "width"); w > 0) opts.Width = w;
+  if (int h = QuerySize(req, "height"); h > 0) opts.Height = h;
+  if (std::string fg = req.Query("fg"); !fg.empty()) opts.Foreground = fg;
+  if (std::string bg = req.Query("bg"); !bg.empty()) opts.Background = bg;
+  if (std::string text = req.Query("text"); !text.empty()) {
+    opts.ShowText = text == "true";
+  } else if (type != "qr" && type != "datamatrix") {
+    opts.ShowText = true;
+  }
+  if (format == "png") {
+    auto png = barcodes::GeneratePNG(type, data, opts);
+    if (!png) {
+      respondError(res, 500, "Failed to generate PNG: " + png.error().text());
+      co_return;
+    }
+    res.Header().Set("Content-Type", "image/png");
+    res.SetStatus(200);
+    res.SetBody(std::move(*png));
+    co_return;
+  }
+  auto svg = barcodes::GenerateSVG(type, data, opts);
+  if (!svg) {
+    respondError(res, 500, "Failed to generate SVG: " + svg.error().text());
+    co_return;
+  }
+  res.Header().Set("Content-Type", "image/svg+xml");
+  res.SetStatus(200);
+  res.SetBody(std::move(*svg));
+}
+
+asio::awaitable<void> Handler::HealthCheck(Request&, Response& res) const {
+  auto health = pool_->Health();
+  boost::json::object pool;
+  // Keys ascending, as every free-form object the service writes.
+  for (const auto& [key, value] : health) {
+    if (const auto* n = std::get_if<int64_t>(&value)) pool[key] = static_cast<double>(*n);
+    if (const auto* b = std::get_if<bool>(&value)) pool[key] = *b;
+  }
+  boost::json::object body;
+  body["status"] = "healthy";
+  body["browser_pool"] = std::move(pool);
+  body["uptime"] = FormatDuration(Clock::now() - g_start);
+  res.Header().Set("Content-Type", "application/json");
+  res.SetStatus(200);
+  res.SetBody(WriteJson(body));
+  co_return;
+}
+
+Endpoints Handler::AsEndpoints(std::shared_ptr<const Handler> self) const {
+  auto bind = [self](asio::awaitable<void> (Handler::*fn)(Request&, Response&) const) -> HandlerFunc {
+    return [self, fn](Request& req, Response& res) { return ((*self).*fn)(req, res); };
+  };
+  Endpoints e;
+  e.HealthCheck = bind(&Handler::HealthCheck);
+  e.GeneratePDF = bind(&Handler::GeneratePDF);
+  e.HandleTableHTML = bind(&Handler::HandleTableHTML);
+  e.HandleTableData = bind(&Handler::HandleTableData);
+  e.HandleCSVData = bind(&Handler::HandleCSVData);
+  e.GenerateBarcode = bind(&Handler::GenerateBarcode);
+  return e;
+}
+
+}  // namespace qp::api
