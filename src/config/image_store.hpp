@@ -65,10 +65,10 @@ class ImageStore {
   const std::string& path() const { return path_; }
 
   // Reads the file now. A missing file is an error that wraps ErrNotExist()
-  // (base/file.hpp);
-  // other errors are the read error ("open <path>: permission denied") or
-  // the decoding error ("malformed JSON: ...", "wrong JSON type for
-  // [\"u\"]: expected string, found number"). On error the table is unchanged.
+  // (base/file.hpp); other errors are the read error ("open <path>:
+  // permission denied") or the decoding error ("malformed JSON: ...",
+  // "wrong JSON type for [\"u\"]: expected string, found number"). On error
+  // the table is unchanged.
   Result<void> Load();
 
   // The current table, reloaded first if the file changed. The snapshot is
@@ -81,11 +81,16 @@ class ImageStore {
   // "data:<type>;base64,<bytes>" under `url` exactly as given, replacing
   // any previous value; then writes the file.
   // Errors: "failed to read file: %w" (the file is missing or unreadable,
-  // "not a regular file: <file>", "image file too large: <file>"), and those
-  // of writing.
+  // "not a regular file: <file>", "image file too large: <file> (limit
+  // 20 MiB)"), and those of writing.
   Result<void> AddImage(const std::string& url, const std::string& file);
 
   // Removes `url` and writes the file, also when `url` was not stored.
+  //
+  // Both writers start from the file as it is at that moment, not from this
+  // store's copy, and fail with the decoding error instead of overwriting a
+  // file that does not decode. Writing errors name the file or its lock
+  // file: "open <path>.lock: not a directory", "rename <path>: ...".
   Result<void> RemoveImage(const std::string& url);
 
  private:
