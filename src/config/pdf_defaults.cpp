@@ -1,13 +1,8 @@
 #include "config/pdf_defaults.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <boost/json/value.hpp>
 
+#include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/json_decode.hpp"
 #include "config/resolver.hpp"
@@ -52,38 +47,6 @@ static bool DecodeJson(JsonDecoder& d, const bj::value& v, Margins& out) {
   return DecodeJsonObject(d, v, out, kMarginsFields);
 }
 
-namespace {
-
-// The errno text as the file-system errors of this system spell it, in
-// lower case: "no such file or directory".
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error("open " + path + ": " + ErrnoText(errno));
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Error("read " + path + ": " + ErrnoText(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return Result<std::string>(boost::system::in_place_value, std::move(data));
-}
-
-}  // namespace
-
 Result<PDFDefaults> DecodePDFDefaults(std::string_view text) {
   // Unknown keys are never read, so only a number that a field takes has to
   // fit a double.
@@ -96,7 +59,7 @@ Result<PDFDefaults> DecodePDFDefaults(std::string_view text) {
 }
 
 Result<std::shared_ptr<const PDFDefaults>> LoadPDFDefaults(const std::string& name) {
-  auto data = ReadWholeFile(ResolveConfigPath(name));
+  auto data = ReadFile(ResolveConfigPath(name));
   if (!data) return Wrap("failed to read defaults file", data.error());
   auto defaults = DecodePDFDefaults(*data);
   if (!defaults) return Wrap("failed to parse defaults", defaults.error());
