@@ -108,7 +108,7 @@ void Generator::applyDefaults(PDFOptions& o) const {
 }
 
 std::string Generator::processComponents(const std::string& html, std::string_view warn_message) const {
-  std::shared_ptr<const config::ImageStore::Table> replacements;
+  std::shared_ptr<const config::ImageReplacements> replacements;
   if (imageStore_) replacements = imageStore_->GetReplacements();
   auto processed = ProcessComponentsWith(html, replacements.get());
   if (!processed) {
