@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   FlagSet flags("server");
   flags.DefineSwitch("version", false, "Print the version and exit");
   auto parsed = flags.Parse(argc, argv);
-  if (parsed.outcome != FlagParseResult::Outcome::kOk) return parsed.exit_status();
+  if (!parsed.ok()) return parsed.exit_status();
   if (flags.Switch("version")) {
     std::cout << Version << "\n";
     return 0;
