@@ -31,10 +31,11 @@ constexpr std::string_view kStyleBlock =
     "</style>";
 
 // Every cell costs at least its tags; the rest is a guess at typical content,
-// so that a large table grows its buffer a few times at most.
+// corrected after the first rows (see BuildTable).
 constexpr size_t kCellOverhead = 26;
 constexpr size_t kCellContentGuess = 16;
 constexpr size_t kRowOverhead = 9;
+constexpr size_t kSampleRows = 32;
 
 // The currency of every money cell; no column or row setting names another.
 constexpr std::string_view kCurrencyCode = "EUR";
@@ -423,7 +424,7 @@ Result<std::string> TableBuilder::BuildTable(const TableDataRequest& req) const 
   std::string out;
   out.reserve(kStyleBlock.size() + 128 + header_size +
               columns.size() * (style.HeaderColor.size() + style.HeaderTextColor.size()) +
-              body_rows * per_row);
+              std::min(body_rows, kSampleRows) * per_row);
 
   out += kStyleBlock;
   AppendTableTag(out, style);
@@ -460,7 +461,21 @@ Result<std::string> TableBuilder::BuildTable(const TableDataRequest& req) const 
   out += "</tr></thead>";
 
   out += "<tbody>";
-  for (const TableRow& row : req.Rows) WriteRow(out, formatter_, row, columns);
+  const size_t rows_start = out.size();
+  for (size_t i = 0; i < req.Rows.size(); ++i) {
+    if (i == kSampleRows) {
+      // Rows of one table tend to be alike, so the first ones tell how much
+      // the rest will need better than a guess. The buffer is sized once
+      // here: a growth step would copy everything written so far into a
+      // buffer twice the size, and on a large table that costs more than
+      // writing the rows.
+      const size_t per_sampled_row = (out.size() - rows_start) / kSampleRows;
+      const size_t rest = body_rows - kSampleRows;
+      const size_t want = out.size() + rest * per_sampled_row + rest * per_sampled_row / 8 + 64;
+      if (want > out.capacity()) out.reserve(want);
+    }
+    WriteRow(out, formatter_, req.Rows[i], columns);
+  }
   out += "</tbody>";
 
   if (!req.FooterRows.empty()) {
