@@ -498,9 +498,31 @@ std::string buildTableTag(const TableStyleConfig& style) {
   return out;
 }
 
+namespace {
+
+// Whether `text` lower-cases to `lower` (ASCII letters only). Full case
+// mapping adds one more way to spell "right": U+0130, the capital I with a
+// dot, lower-cases to a plain i.
+bool LowersTo(std::string_view text, std::string_view lower) {
+  size_t i = 0;
+  for (char want : lower) {
+    if (i >= text.size()) return false;
+    if (want == 'i' && text.substr(i, 2) == "\xC4\xB0") {
+      i += 2;
+      continue;
+    }
+    char c = text[i++];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != want) return false;
+  }
+  return i == text.size();
+}
+
+}  // namespace
+
 std::string_view getAlignClass(std::string_view align) {
-  if (EqualFold(align, "right")) return "zor-r";
-  if (EqualFold(align, "center")) return "zor-c";
+  if (LowersTo(align, "right")) return "zor-r";
+  if (LowersTo(align, "center")) return "zor-c";
   return "zor-l";
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,36 @@ TEST(CsvTable, Errors) {
       EXPECT_EQ(t.error().cause(), nullptr) << c.name;
     }
     EXPECT_FALSE(Is(t.error(), ErrInvalidRequest())) << c.name;
+  }
+}
+
+// Short texts over the characters that matter to the reader: every outcome
+// is either a table whose rows hold one text per column key or one of the
+// three error forms.
+TEST(CsvTable, ArbitraryTextGivesATableOrAKnownError) {
+  constexpr std::string_view kAlphabet = "ab,;\"\n\r \t\xEF\xC2";
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    size_t len = rng() % 24;
+    for (size_t i = 0; i < len; ++i) text.push_back(kAlphabet[rng() % kAlphabet.size()]);
+    std::string delimiter(1, kAlphabet[rng() % kAlphabet.size()]);
+    if (rng() % 4 == 0) delimiter.clear();
+    auto t = transformCSVToTableRequest(Csv(text, delimiter));
+    if (!t) {
+      const std::string& e = t.error().text();
+      EXPECT_TRUE(e.rfind("failed to read CSV header: ", 0) == 0 || e.rfind("failed to read CSV row: ", 0) == 0)
+          << e;
+      continue;
+    }
+    for (const auto& row : t->Rows) {
+      for (const auto& col : t->Columns) {
+        const bj::value* v = row.if_contains(col.Key);
+        ASSERT_NE(v, nullptr);
+        EXPECT_TRUE(v->is_string());
+      }
+      EXPECT_LE(row.size(), t->Columns.size());
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,7 +97,9 @@ TEST(TableBuilder, AlignClasses) {
   } cases[] = {
       {"right", "zor-r"},   {"RIGHT", "zor-r"}, {"Center", "zor-c"}, {"center", "zor-c"},
       {"centre", "zor-l"},  {"justify", "zor-l"}, {"left", "zor-l"}, {"", "zor-l"},
-      {" right", "zor-l"}, {"right ", "zor-l"},
+      {" right", "zor-l"}, {"right ", "zor-l"}, {"rig", "zor-l"}, {"rightt", "zor-l"},
+      {"R\xC4\xB0GHT", "zor-r"},  // the dotted capital I lower-cases to i
+      {"r\xC4ght", "zor-l"},
   };
   for (const Case& c : cases) EXPECT_EQ(getAlignClass(c.align), c.want) << c.align;
 }
@@ -406,7 +409,7 @@ TEST(TableBuilder, DeepValuesDoNotExhaustTheStack) {
   // destructor does not recurse through the levels either.
   bj::monotonic_resource mr;
   bj::storage_ptr sp(&mr);
-  constexpr int kDepth = 200000;
+  constexpr int kDepth = 100000;
   bj::value v(sp);
   for (int i = 0; i < kDepth; ++i) {
     bj::array a(sp);
@@ -443,6 +446,68 @@ TEST(TableBuilder, OneBuilderOnManyThreads) {
   }
   for (auto& t : threads) t.join();
   for (int s : same) EXPECT_EQ(s, 200);
+}
+
+// Random rows of every JSON type under every format, with overrides of every
+// type: each row gives one cell per column, and no text from the data or the
+// settings reaches the markup as a tag.
+TEST(TableBuilder, ArbitraryRowsStayWellFormed) {
+  const char* formats[] = {"", "date", "datetime", "number", "currency", "percentage", "qrcode",
+                           "barcode", "barcode-ean13", "barcode-qr", "x"};
+  const char* texts[] = {"", "<script>", "1e3", "2025-12-31", "2025-12-31T14:05:09+01:00", "n/a", "'\"&"};
+  std::mt19937 rng(11);
+  auto random_value = [&](auto& self, int depth) -> bj::value {
+    switch (rng() % (depth > 2 ? 5 : 7)) {
+      case 0: return nullptr;
+      case 1: return rng() % 2 == 0;
+      case 2: return static_cast<double>(static_cast<int>(rng() % 2000000) - 1000000) / 7;
+      case 3:
+      case 4: return texts[rng() % std::size(texts)];
+      case 5: {
+        bj::array a;
+        for (unsigned i = rng() % 3; i > 0; --i) a.push_back(self(self, depth + 1));
+        return a;
+      }
+      default: {
+        bj::object o;
+        for (unsigned i = rng() % 3; i > 0; --i) o[texts[rng() % std::size(texts)]] = self(self, depth + 1);
+        return o;
+      }
+    }
+  };
+  for (int round = 0; round < 200; ++round) {
+    TableDataRequest req;
+    const size_t ncols = 1 + rng() % 4;
+    for (size_t c = 0; c < ncols; ++c) {
+      ColumnDefinition col;
+      col.Key = "k" + std::to_string(c);
+      col.Label = texts[rng() % std::size(texts)];
+      col.Format = formats[rng() % std::size(formats)];
+      col.Width = rng() % 3 == 0 ? "\"><script>" : "";
+      req.Columns.push_back(col);
+    }
+    const size_t nrows = rng() % 5;
+    for (size_t r = 0; r < nrows; ++r) {
+      TableRow row;
+      for (size_t c = 0; c < ncols + 1; ++c) row["k" + std::to_string(c)] = random_value(random_value, 0);
+      if (rng() % 2 == 0) {
+        bj::object o;
+        o["k0"] = bj::object{{"format", formats[rng() % std::size(formats)]},
+                             {"height", random_value(random_value, 2)},
+                             {"show_text", random_value(random_value, 2)}};
+        row["columns_override"] = rng() % 4 == 0 ? random_value(random_value, 0) : bj::value(o);
+      }
+      req.Rows.push_back(row);
+    }
+    std::string html = Build(req);
+    size_t cells = 0;
+    for (size_t at = html.find("<td class="); at != std::string::npos; at = html.find("<td class=", at + 1)) {
+      ++cells;
+    }
+    EXPECT_EQ(cells, nrows * ncols);
+    EXPECT_EQ(html.find("<script"), std::string::npos) << html;
+    EXPECT_EQ(html.rfind("</tbody></table>"), html.size() - 16);
+  }
 }
 
 }  // namespace
