@@ -36,6 +36,7 @@ constexpr size_t kCellOverhead = 26;
 constexpr size_t kCellContentGuess = 16;
 constexpr size_t kRowOverhead = 9;
 constexpr size_t kSampleRows = 32;
+constexpr size_t kMaxPresize = size_t{128} << 20;
 
 // The currency of every money cell; no column or row setting names another.
 constexpr std::string_view kCurrencyCode = "EUR";
@@ -469,10 +470,16 @@ Result<std::string> TableBuilder::BuildTable(const TableDataRequest& req) const 
       // here: a growth step would copy everything written so far into a
       // buffer twice the size, and on a large table that costs more than
       // writing the rows.
+      // A few huge rows in front of many small ones must not make it ask
+      // for an absurd amount at once; past the cap, the buffer grows by
+      // doubling as usual.
       const size_t per_sampled_row = (out.size() - rows_start) / kSampleRows;
       const size_t rest = body_rows - kSampleRows;
-      const size_t want = out.size() + rest * per_sampled_row + rest * per_sampled_row / 8 + 64;
-      if (want > out.capacity()) out.reserve(want);
+      size_t extra = kMaxPresize;
+      if (per_sampled_row <= kMaxPresize / rest) {
+        extra = std::min(kMaxPresize, rest * per_sampled_row + rest * per_sampled_row / 8 + 64);
+      }
+      if (out.size() + extra > out.capacity()) out.reserve(out.size() + extra);
     }
     WriteRow(out, formatter_, req.Rows[i], columns);
   }
