@@ -1,12 +1,9 @@
+// chromefetch: finds an installed browser or downloads the managed one.
 #include <iostream>
 
 #include "cdp/managed_browser.hpp"
 #include "tools/chromefetch.hpp"
-#if __has_include("cdp/finder.hpp")
 #include "cdp/finder.hpp"
-#else
-#include "tools/find_browser_shim.hpp"
-#endif
 
 int main() {
   qp::tools::ChromefetchSteps steps;

@@ -43,6 +43,8 @@ Runtime::~Runtime() {
   for (auto& t : impl_->threads) t.join();
 }
 
+asio::io_context& Runtime::IoContext() const { return impl_->io; }
+
 asio::any_io_executor Runtime::Executor() const { return impl_->io.get_executor(); }
 
 unsigned Runtime::Threads() const { return static_cast<unsigned>(impl_->threads.size()); }

@@ -24,6 +24,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace qp {
 
 class Runtime {
@@ -35,6 +39,8 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   boost::asio::any_io_executor Executor() const;
+  // The io_context behind the executor, for servers that accept on it.
+  boost::asio::io_context& IoContext() const;
   unsigned Threads() const;
 
   // True on one of this runtime's threads.

@@ -1,5 +1,7 @@
 #include "cdp/finder.hpp"
 
+#include "cdp/managed_browser.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,8 +88,6 @@ std::optional<std::string> FindBrowser() {
   return FindBrowserIn(p != nullptr ? p : "");
 }
 
-Result<std::string> GetManagedBrowser() {
-  return Error("managed browser download is not available");
-}
+Result<std::string> GetManagedBrowser() { return FetchManagedBrowser(); }
 
 }  // namespace qp::cdp

@@ -78,6 +78,30 @@ std::string_view SchemeOf(std::string_view url) {
   return url.substr(0, colon);
 }
 
+// The request filter: stored images are served, data URLs continue, every
+// other http and https request fails, anything else continues.
+awaitable<cdp::RequestAnswer> FilterRequest(std::shared_ptr<config::ImageStore> store, cdp::PausedRequest req) {
+  std::string scheme = ToLower(SchemeOf(req.url));
+  log::Debug().Str("scheme", scheme).Msg("Hijack Request");
+  if (store) {
+    if (auto table = store->GetReplacements()) {
+      if (auto it = table->find(req.url); it != table->end()) {
+        auto uri = parseDataURI(it->second);
+        if (uri) {
+          log::Debug().Str("url", req.url).Msg("Serving replaced image");
+          co_return cdp::RequestAnswer::Fulfill(200, {{"Content-Type", uri->mime_type}}, std::move(uri->data));
+        }
+        log::Error().Err(uri.error()).Str("url", req.url).Msg("Failed to parse replacement data URI");
+      }
+    }
+  }
+  if (scheme == "http" || scheme == "https") {
+    log::Debug().Str("url", req.url).Msg("Blocked external resource");
+    co_return cdp::RequestAnswer::Fail("BlockedByClient");
+  }
+  co_return cdp::RequestAnswer::Continue();
+}
+
 }  // namespace
 
 Generator::Generator(std::shared_ptr<BrowserPool> pool, std::shared_ptr<const TemplateBuilder> templates,
@@ -201,29 +225,7 @@ awaitable<Result<std::string>> Generator::generateWithBrowser(Context ctx, cdp::
   cdp::Page page = std::move(*opened);
 
   std::shared_ptr<config::ImageStore> store = imageStore_;
-  auto filter = [store](const cdp::PausedRequest& req) -> cdp::RequestAnswer {
-    std::string scheme = ToLower(SchemeOf(req.url));
-    log::Debug().Str("scheme", scheme).Msg("Hijack Request");
-    if (store) {
-      auto table = store->GetReplacements();
-      if (table) {
-        if (auto it = table->find(req.url); it != table->end()) {
-          auto uri = parseDataURI(it->second);
-          if (uri) {
-            log::Debug().Str("url", req.url).Msg("Serving replaced image");
-            return cdp::RequestAnswer::Fulfill(200, {{"Content-Type", uri->mime_type}}, std::move(uri->data));
-          }
-          log::Error().Err(uri.error()).Str("url", req.url).Msg("Failed to parse replacement data URI");
-        }
-      }
-    }
-    if (scheme == "data") return cdp::RequestAnswer::Continue();
-    if (scheme == "http" || scheme == "https") {
-      log::Debug().Str("url", req.url).Msg("Blocked external resource");
-      return cdp::RequestAnswer::Fail("BlockedByClient");
-    }
-    return cdp::RequestAnswer::Continue();
-  };
+  cdp::RequestHandler filter = [store](cdp::PausedRequest req) { return FilterRequest(store, std::move(req)); };
 
   Result<std::string> result = Error("print step did not finish");
   std::exception_ptr fault;
