@@ -1,0 +1,232 @@
+// The real server program on a free loopback port with one real browser,
+// spoken to over HTTP.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "support/pdf_tools.hpp"
+
+extern char** environ;
+
+namespace qp::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Answer {
+  long status = 0;
+  std::string headers;
+  std::string body;
+  std::string Header(const std::string& name) const {
+    std::smatch m;
+    std::regex re("\r\n" + name + ": ([^\r]*)", std::regex::icase);
+    return std::regex_search(headers, m, re) ? m[1].str() : "";
+  }
+};
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+size_t Append(char* p, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+
+class Server : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = fs::temp_directory_path() / ("qp-server-test-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    port_ = FreePort();
+    std::string exe = std::string(QP_BINARY_DIR) + "/server";
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    env_text.push_back("SERVER_PORT=" + std::to_string(port_));
+    env_text.push_back("BROWSER_POOL_SIZE=1");
+    env_text.push_back("MAX_CONTENT_SIZE=100000");
+    env_text.push_back("NO_COLOR=1");
+    std::vector<char*> envp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string log_path = (dir_ / "server.log").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+    posix_spawn_file_actions_addopen(&actions, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    char* argv[] = {exe.data(), nullptr};
+    ASSERT_EQ(::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; i < 300; ++i) {
+      if (Get("/health").status == 200) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    FAIL() << "server did not start: " << Log();
+  }
+
+  static void TearDownTestSuite() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+
+  static std::string Log() {
+    std::ifstream in(dir_ / "server.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  static Answer Call(const std::string& method, const std::string& path, const std::string& body = "") {
+    Answer a;
+    CURL* c = curl_easy_init();
+    std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "POST") {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    }
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Append);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, Append);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &a.headers);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+    if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
+    curl_easy_cleanup(c);
+    return a;
+  }
+  static Answer Get(const std::string& path) { return Call("GET", path); }
+  static Answer Post(const std::string& path, const std::string& body) { return Call("POST", path, body); }
+
+  static inline fs::path dir_;
+  static inline uint16_t port_ = 0;
+  static inline pid_t pid_ = -1;
+};
+
+TEST_F(Server, HealthReportsThePoolAndUptime) {
+  Answer a = Get("/health");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.Header("Content-Type"), "application/json");
+  EXPECT_TRUE(std::regex_match(
+      a.body, std::regex(R"re(\{"status":"healthy","browser_pool":\{"available":1,"closed":false,"size":1\},"uptime":"[0-9.]+(ns|µs|ms|s|m[0-9.]+s)"\}\n)re")))
+      << a.body;
+  // The request line of the log, in the console format.
+  EXPECT_TRUE(std::regex_search(
+      Log(), std::regex(R"re((^|\n)(1[0-2]|[1-9]):[0-5][0-9](AM|PM) INF Request handled duration=[0-9.]+ method=GET path=/health request_id=[^ ]+-[0-9]{6,} status=200\n)re")))
+      << Log();
+}
+
+TEST_F(Server, GeneratesADocumentWithBandsAndPlaceholders) {
+  Answer a = Post("/api/v1/pdf/generate",
+                  R"({"html":"<h1>Invoice {{.Header.Title}}</h1><script>alert(1)</script><p>Total</p>",)"
+                  R"("locale":"de-DE","header":{"title":"Q4","author":"Jo","show_date":true,"date":"31.12.2025"},)"
+                  R"("footer":{"show_page_numbers":true},"options":{"format":"letter"}})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.Header("Content-Type"), "application/pdf");
+  EXPECT_EQ(a.Header("Content-Disposition"), "attachment; filename=\"document.pdf\"");
+  EXPECT_TRUE(std::regex_match(a.Header("X-Generation-Time-Ms"), std::regex("[0-9]+")));
+  std::string info = PdfInfo(a.body);
+  EXPECT_NE(info.find("612 x 792 pts (letter)"), std::string::npos) << info;
+  std::string text = PdfText(a.body);
+  for (const char* want : {"Invoice Q4", "Total", "Author: Jo", "31.12.2025", "Seite 1 von 1"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << " in\n" << text;
+  }
+  EXPECT_EQ(text.find("alert"), std::string::npos);
+  EXPECT_NE(Log().find("INF PDF Generation Finished duration="), std::string::npos);
+}
+
+TEST_F(Server, ErrorAnswers) {
+  struct Case {
+    const char* path;
+    std::string body;
+    long status;
+    std::string want;
+  } cases[] = {
+      {"/api/v1/pdf/generate", "{}", 400, R"({"error":"Bad Request","message":"HTML content is required"})" "\n"},
+      {"/api/v1/pdf/generate", "not json", 400, R"({"error":"Bad Request","message":"Invalid request body"})" "\n"},
+      {"/api/v1/pdf/generate", R"({"html":"x","css":"</STYLE>"})", 400,
+       R"({"error":"Bad Request","message":"invalid request: css must not contain \u003c/style"})" "\n"},
+      {"/api/v1/pdf/generate", R"({"html":"x","options":{"format":"b5"}})", 400,
+       R"({"error":"Bad Request","message":"invalid request: unknown page format \"b5\""})" "\n"},
+      {"/api/v1/pdf/table/data", "{}", 400, R"({"error":"Bad Request","message":"Columns are required"})" "\n"},
+      {"/api/v1/pdf/table/data", R"({"columns":[{"key":"a"}]})", 400,
+       R"({"error":"Bad Request","message":"Rows are required"})" "\n"},
+      {"/api/v1/pdf/table/html", R"({"table_html":"<p>no table</p>"})", 500,
+       R"({"error":"Internal Server Error","message":"PDF generation failed: invalid table HTML: no table element found"})" "\n"},
+      {"/api/v1/pdf/table/csv", R"({"csv":"a,b\n1"})", 500,
+       R"({"error":"Internal Server Error","message":"PDF generation failed: failed to transform CSV data: failed to read CSV row: record on line 2: wrong number of fields"})" "\n"},
+      {"/api/v1/pdf/table/html", std::string(R"({"table_html":")") + std::string(100000, 'x') + "\"}", 400,
+       R"({"error":"Bad Request","message":"Invalid request body: http: request body too large"})" "\n"},
+  };
+  for (const auto& c : cases) {
+    Answer a = Post(c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << c.path << " " << c.body.substr(0, 60);
+    EXPECT_EQ(a.body, c.want) << c.path;
+    EXPECT_EQ(a.Header("Content-Type"), "application/json");
+  }
+  Answer not_found = Get("/health/");
+  EXPECT_EQ(not_found.status, 404);
+  EXPECT_EQ(not_found.body, "404 page not found\n");
+  Answer wrong_method = Get("/api/v1/pdf/generate");
+  EXPECT_EQ(wrong_method.status, 405);
+  EXPECT_EQ(wrong_method.Header("Allow"), "POST");
+}
+
+TEST_F(Server, BarcodesInBothFormats) {
+  Answer svg = Get("/api/v1/pdf/barcode?data=12345");
+  EXPECT_EQ(svg.status, 200);
+  EXPECT_EQ(svg.Header("Content-Type"), "image/svg+xml");
+  EXPECT_EQ(svg.body.rfind("<svg", 0), 0u);
+  Answer png = Get("/api/v1/pdf/barcode?data=x&type=QR&format=PNG");
+  EXPECT_EQ(png.status, 200);
+  EXPECT_EQ(png.Header("Content-Type"), "image/png");
+  EXPECT_EQ(png.body.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(Get("/api/v1/pdf/barcode").body, R"({"error":"Bad Request","message":"Data is required"})" "\n");
+  Answer bad = Get("/api/v1/pdf/barcode?data=1&type=pdf417");
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_NE(bad.body.find(R"("message":"Failed to generate SVG: )"), std::string::npos) << bad.body;
+}
+
+TEST_F(Server, TablesFromDataAndCSV) {
+  Answer data = Post("/api/v1/pdf/table/data", R"({
+    "locale":"de-DE",
+    "columns":[{"key":"item","label":"Artikel"},{"key":"price","label":"Preis","format":"currency"},
+               {"key":"share","format":"percentage"},{"key":"code","format":"barcode-code128"}],
+    "rows":[{"item":"Tee","price":1234.5,"share":0.125,"code":"A-1"},{"item":"Kaffee","price":2,"share":1,"code":"B-2"}]})");
+  ASSERT_EQ(data.status, 200) << data.body;
+  EXPECT_EQ(data.Header("Content-Disposition"), "attachment; filename=\"table_data.pdf\"");
+  std::string text = PdfText(data.body);
+  for (const char* want : {"Artikel", "Tee", "1234,50 €", "12,50 %", "Kaffee"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << " in\n" << text;
+  }
+
+  Answer csv = Post("/api/v1/pdf/table/csv", R"({"csv":"name;qty\nalpha;2\nbeta;3","delimiter":";"})");
+  ASSERT_EQ(csv.status, 200) << csv.body;
+  text = PdfText(csv.body);
+  for (const char* want : {"name", "qty", "alpha", "beta"}) EXPECT_NE(text.find(want), std::string::npos) << want;
+}
+
+}  // namespace
+}  // namespace qp::testing
