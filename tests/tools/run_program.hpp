@@ -28,8 +28,10 @@ inline std::string ProgramPath(const std::string& name) { return std::string(QP_
 
 // `env` entries replace or add variables of this process's environment; an
 // entry mapped to nullopt removes the variable.
+// A non-empty `cwd` is the program's working directory.
 inline ProgramRun RunProgram(const std::string& name, const std::vector<std::string>& args,
-                             const std::map<std::string, std::optional<std::string>>& env = {}) {
+                             const std::map<std::string, std::optional<std::string>>& env = {},
+                             const std::string& cwd = "") {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -60,6 +62,7 @@ inline ProgramRun RunProgram(const std::string& name, const std::vector<std::str
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
