@@ -102,11 +102,5 @@ TEST(FindBrowser, FallsBackToAbsolutePathsOfTheList) {
   EXPECT_EQ(found, std::optional<std::string>("/usr/bin/chromium"));
 }
 
-TEST(ManagedBrowser, NotAvailableYet) {
-  auto r = GetManagedBrowser();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "managed browser download is not available");
-}
-
 }  // namespace
 }  // namespace qp::cdp
