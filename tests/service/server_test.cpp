@@ -141,7 +141,8 @@ TEST_F(Server, HealthReportsThePoolAndUptime) {
 TEST_F(Server, GeneratesADocumentWithBandsAndPlaceholders) {
   Answer a = Post("/api/v1/pdf/generate",
                   R"({"html":"<h1>Invoice {{.Header.Title}}</h1><script>alert(1)</script><p>Total</p>",)"
-                  R"("locale":"de-DE","header":{"title":"Q4","author":"Jo","show_date":true,"date":"31.12.2025"},)"
+                  R"("locale":"de-DE","header":{"title":"Q4","author":"Jo","show_date":true,"date":"31.12.2025",)"
+                  R"("logo_base64":"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAQAAAAECAIAAAAmkwkpAAAAEElEQVR4nGP4z8AARwzEcQCukw/x0F8jngAAAABJRU5ErkJggg=="},)"
                   R"("footer":{"show_page_numbers":true},"options":{"format":"letter"}})");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.Header("Content-Type"), "application/pdf");
@@ -154,6 +155,8 @@ TEST_F(Server, GeneratesADocumentWithBandsAndPlaceholders) {
     EXPECT_NE(text.find(want), std::string::npos) << want << " in\n" << text;
   }
   EXPECT_EQ(text.find("alert"), std::string::npos);
+  std::string images = PdfTool("pdfimages -list", a.body);
+  EXPECT_TRUE(std::regex_search(images, std::regex(" image +4 +4 "))) << "the logo in the header band\n" << images;
   EXPECT_NE(Log().find("INF PDF Generation Finished duration="), std::string::npos);
 }
 
@@ -192,6 +195,22 @@ TEST_F(Server, ErrorAnswers) {
   Answer wrong_method = Get("/api/v1/pdf/generate");
   EXPECT_EQ(wrong_method.status, 405);
   EXPECT_EQ(wrong_method.Header("Allow"), "POST");
+}
+
+TEST_F(Server, StoredImagesAreServedAndOtherNetworkImagesBlocked) {
+  // The store file appears while the service runs: the next document sees it.
+  std::ofstream(dir_ / "image_replacements.json")
+      << R"({"http://img.test/stored.png": "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAQAAAAECAIAAAAmkwkpAAAAEElEQVR4nGP4z8AARwzEcQCukw/x0F8jngAAAABJRU5ErkJggg=="})";
+  Answer a = Post("/api/v1/pdf/generate",
+                  R"({"html":"<img src=\"http://img.test/stored.png\"><img src=\"http://img.test/other.png\">"})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  std::string images = PdfTool("pdfimages -list", a.body);
+  // The stored picture (4 by 4 pixels) once; the blocked one shows at most
+  // the browser's broken-image sign.
+  const std::regex picture(" image +4 +4 ");
+  auto pictures = std::distance(std::sregex_iterator(images.begin(), images.end(), picture), std::sregex_iterator());
+  EXPECT_EQ(pictures, 1) << images;
+  std::filesystem::remove(dir_ / "image_replacements.json");
 }
 
 TEST_F(Server, BarcodesInBothFormats) {
