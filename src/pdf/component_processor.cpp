@@ -277,6 +277,31 @@ int parseCSSToPixels(std::string_view length, int fallback) {
   return static_cast<int>(pixels);
 }
 
+namespace {
+
+// True when a case-insensitive search finds `needle` (lower case) in `s`.
+bool ContainsFolded(std::string_view s, std::string_view needle) {
+  if (needle.size() > s.size()) return false;
+  for (size_t i = 0; i + needle.size() <= s.size(); ++i) {
+    size_t k = 0;
+    while (k < needle.size()) {
+      char c = s[i + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != needle[k]) break;
+      ++k;
+    }
+    if (k == needle.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool MayNeedComponentProcessing(std::string_view markup, const ImageReplacements* replacements) {
+  if (ContainsFolded(markup, "qr-code") || ContainsFolded(markup, "bar-code")) return true;
+  return replacements != nullptr && !replacements->empty() && ContainsFolded(markup, "<img");
+}
+
 Result<std::string> ProcessComponentsWith(std::string_view markup,
                                           const ImageReplacements* replacements) {
   const bool document = MentionsHTMLElement(markup);

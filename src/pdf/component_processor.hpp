@@ -32,6 +32,12 @@ using ImageReplacements = std::map<std::string, std::string>;
 inline constexpr std::size_t kMaxPictureBytes = std::size_t{512} << 20;
 
 // Rewrites `markup`; `replacements` may be null (no image store).
+// False when `markup` certainly holds no code element and no image the table
+// could replace, so ProcessComponentsWith would only re-serialise it. Callers
+// that print the markup may then skip the parse (the browser reads the
+// original the same way).
+bool MayNeedComponentProcessing(std::string_view markup, const ImageReplacements* replacements);
+
 Result<std::string> ProcessComponentsWith(std::string_view markup,
                                           const ImageReplacements* replacements);
 

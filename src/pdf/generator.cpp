@@ -134,6 +134,7 @@ void Generator::applyDefaults(PDFOptions& o) const {
 std::string Generator::processComponents(const std::string& html, std::string_view warn_message) const {
   std::shared_ptr<const config::ImageReplacements> replacements;
   if (imageStore_) replacements = imageStore_->GetReplacements();
+  if (!MayNeedComponentProcessing(html, replacements.get())) return html;
   auto processed = ProcessComponentsWith(html, replacements.get());
   if (!processed) {
     log::Warn().Err(processed.error()).Msg(warn_message);

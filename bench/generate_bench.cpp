@@ -1,0 +1,93 @@
+// Documents through the generator: the library's own work per document (no
+// browser), and whole documents on one warm browser.
+//
+//   build/bench/generate_bench                       both
+//   build/bench/generate_bench --benchmark_filter=Library
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "base/runtime.hpp"
+#include "pdf/component_processor.hpp"
+#include "pdf/generator.hpp"
+#include "pdf/pool.hpp"
+#include "pdf/sanitize.hpp"
+#include "pdf/template.hpp"
+
+namespace {
+
+using namespace qp;
+
+// A realistic invoice-like body of about `bytes` bytes: headings, paragraphs,
+// a long table with classes and styles, links and an icon.
+std::string Document(size_t bytes) {
+  std::string html = "<h1 class=\"mb-3\">Invoice {{.Header.Title}}</h1><p>Dear customer, <a href=\"https://example.com/x\">"
+                     "terms</a> <i class=\"bi bi-check\"></i></p><table class=\"table\"><thead><tr><th>Item</th>"
+                     "<th class=\"text-end\">Qty</th><th class=\"text-end\">Price</th></tr></thead><tbody>";
+  for (int i = 0; html.size() < bytes; ++i) {
+    html += "<tr><td style=\"color:#333\">Article number " + std::to_string(i) +
+            " with a longer description &amp; details</td><td class=\"text-end\">" + std::to_string(i % 7 + 1) +
+            "</td><td class=\"text-end fw-bold\">" + std::to_string(i * 3) + ".50 &euro;</td></tr>";
+  }
+  html += "</tbody></table><p class=\"text-muted\">Thank you.</p>";
+  return html;
+}
+
+// What Generate does before it borrows a browser: sanitize, fill the
+// template and its placeholders, process inline elements.
+void BM_LibraryWork300KB(benchmark::State& state) {
+  static const pdf::Sanitizer sanitizer = pdf::newSanitizer();
+  auto templates = *pdf::NewTemplateBuilder("/nonexistent", "/nonexistent");
+  const std::string doc = Document(300 * 1024);
+  for (auto _ : state) {
+    std::string clean = sanitizer.Sanitize(doc);
+    if (pdf::MayNeedComponentProcessing(clean, nullptr)) clean = *pdf::ProcessComponentsWith(clean, nullptr);
+    pdf::TemplateData data;
+    data.Locale = "en-US";
+    data.Content = std::move(clean);
+    data.Header.Title = "2025-001";
+    data.Labels = {"Page", "of"};
+    auto html = templates->BuildHTML(std::move(data));
+    benchmark::DoNotOptimize(html);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_LibraryWork300KB)->Unit(benchmark::kMillisecond);
+
+// Whole documents, one after another, on one warm browser.
+void BM_GenerateOneWarmBrowser(benchmark::State& state) {
+  Runtime rt;
+  auto pool = rt.Run(pdf::NewBrowserPool(rt, 1, ""));
+  if (!pool) {
+    state.SkipWithError(pool.error().text().c_str());
+    return;
+  }
+  auto templates = *pdf::NewTemplateBuilder("/nonexistent", "/nonexistent");
+  auto generator = pdf::NewGenerator(*pool, templates, nullptr, nullptr);
+  pdf::GenerateRequest req;
+  req.HTML = Document(20 * 1024);  // about two pages
+  req.Locale = "en-US";
+  req.Header.Title = "Invoice";
+  req.Footer.ShowPageNumbers = true;
+  std::vector<double> latencies;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto pdf = rt.Run(generator->Generate(Context().WithTimeout(std::chrono::seconds(30)), req));
+    latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!pdf) {
+      state.SkipWithError(pdf.error().text().c_str());
+      break;
+    }
+  }
+  std::sort(latencies.begin(), latencies.end());
+  if (!latencies.empty()) state.counters["p50_ms"] = latencies[latencies.size() / 2];
+  state.counters["docs_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  rt.Run((*pool)->Close());
+}
+BENCHMARK(BM_GenerateOneWarmBrowser)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
