@@ -1,0 +1,81 @@
+// A running browser process and its DevTools connection.
+//
+// Launch starts the executable with DefaultFlags() followed by the caller's
+// switches, in a fresh profile folder, tied to our process so that it dies
+// with us. It waits (bounded) for "DevTools listening on ws://..." on the
+// browser's standard error, connects, and switches on target discovery. On
+// every failure path the process is killed and reaped and its profile folder
+// removed.
+//
+// A Browser is used by one generation at a time (the pool sees to that) but
+// its operations are safe from any thread. Close is the orderly end:
+// Browser.close over DevTools (bounded), SIGKILL after a short grace, reaping,
+// and removal of the profile folder. A Browser dropped without Close is
+// killed and cleaned up synchronously by its destructor.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "cdp/flags.hpp"
+#include "cdp/page.hpp"
+
+namespace qp {
+class Runtime;
+}
+
+namespace qp::cdp {
+
+struct LaunchOptions {
+  std::string executable;
+  std::vector<Flag> flags;  // after DefaultFlags()
+  std::chrono::milliseconds startup_timeout{20000};
+};
+
+// argv[1..] of a launch: DefaultFlags(profile_dir) then `flags`, as text.
+std::vector<std::string> LaunchArguments(const std::vector<Flag>& flags, std::string_view profile_dir);
+
+class Browser {
+ public:
+  static boost::asio::awaitable<Result<std::shared_ptr<Browser>>> Launch(const Runtime& rt, LaunchOptions opts);
+
+  ~Browser();
+  Browser(const Browser&) = delete;
+  Browser& operator=(const Browser&) = delete;
+
+  int Pid() const;
+  const std::string& ProfileDir() const;
+  const std::string& DevToolsURL() const;
+  // The desktop user agent pages announce.
+  const std::string& UserAgent() const;
+
+  // False once the process has exited, the connection broke, or Close began.
+  bool Alive() const;
+
+  // A new page on "about:blank". Takes the page opened ahead by PreparePage
+  // when there is one. Bounded by `ctx`.
+  boost::asio::awaitable<Result<Page>> NewPage(Context ctx = {});
+
+  // Starts opening the next page in the background, so that the next
+  // NewPage does not wait for tab creation. No effect when one is prepared
+  // or being prepared already.
+  void PreparePage();
+
+  // Ends the browser; idempotent. Never fails.
+  boost::asio::awaitable<void> Close();
+
+  struct Impl;
+
+ private:
+  explicit Browser(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace qp::cdp

@@ -1,0 +1,279 @@
+#include "pdf/pool.hpp"
+
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/waiter.hpp"
+#include "cdp/finder.hpp"
+
+namespace qp::pdf {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A replacement for a dead browser is retried a few times, spaced out, then
+// given up with an error log: a browser that cannot start at all is an
+// operator's problem, and retrying for ever would only hide it.
+constexpr int kReplaceAttempts = 3;
+constexpr auto kReplaceBackoff = std::chrono::seconds(1);
+
+Error ClosedError() { return Error("browser pool is closed"); }
+
+}  // namespace
+
+std::vector<cdp::Flag> PoolFlags() {
+  return {
+      {"headless", {}},
+      {"no-sandbox", {}},
+      {"disable-gpu", {}},
+      {"disable-dev-shm-usage", {}},
+      {"disable-setuid-sandbox", {}},
+      {"no-first-run", {}},
+      {"no-default-browser-check", {}},
+      {"proxy-server", {"http://127.0.0.1:1"}},
+      {"proxy-bypass-list", {"<-loopback>"}},
+  };
+}
+
+struct BrowserPool::State : std::enable_shared_from_this<BrowserPool::State> {
+  State(const Runtime& r, int64_t n, std::string path) : rt(r), size(n), chromium_path(std::move(path)) {}
+
+  const Runtime& rt;
+  const int64_t size;
+  const std::string chromium_path;
+
+  mutable std::mutex mu;
+  bool closed = false;
+  std::deque<BrowserPtr> idle;
+  std::deque<std::shared_ptr<OneShot<BrowserPtr>>> waiters;
+  int background = 0;
+  std::shared_ptr<Waiter> drained;  // completed when `background` drops to 0
+
+  asio::awaitable<Result<BrowserPtr>> CreateBrowser() {
+    cdp::LaunchOptions opts;
+    opts.executable = chromium_path;
+    opts.flags = PoolFlags();
+    co_return co_await cdp::Browser::Launch(rt, std::move(opts));
+  }
+
+  // Hands `b` to the oldest borrower still waiting, or queues it. Returns the
+  // browser when it has to be closed instead. Caller holds `mu`.
+  BrowserPtr OfferLocked(BrowserPtr b) {
+    if (closed) return b;
+    while (!waiters.empty()) {
+      auto w = std::move(waiters.front());
+      waiters.pop_front();
+      BrowserPtr copy = b;
+      if (w->Set(std::move(copy))) return nullptr;
+      // That borrower's context ended first: try the next one.
+    }
+    if (static_cast<int64_t>(idle.size()) >= size) {
+      log::Warn().Msg("Browser pool full, closing extra browser instance");
+      return b;
+    }
+    idle.push_back(std::move(b));
+    return nullptr;
+  }
+
+  // Work that Close must wait for. Caller does not hold `mu`.
+  void Background(asio::awaitable<void> op) {
+    {
+      std::lock_guard lock(mu);
+      ++background;
+    }
+    rt.Spawn([](std::shared_ptr<State> self, asio::awaitable<void> op) -> asio::awaitable<void> {
+      try {
+        co_await std::move(op);
+      } catch (...) {
+        self->Done();
+        throw;
+      }
+      self->Done();
+    }(shared_from_this(), std::move(op)));
+  }
+
+  void Done() {
+    std::shared_ptr<Waiter> d;
+    {
+      std::lock_guard lock(mu);
+      if (--background == 0) d = std::move(drained);
+    }
+    if (d) d->Complete(std::nullopt);
+  }
+
+  void CloseLater(BrowserPtr b) {
+    Background([](BrowserPtr b) -> asio::awaitable<void> { co_await b->Close(); }(std::move(b)));
+  }
+
+  void Replace(BrowserPtr dead) {
+    log::Warn().Int("pid", dead->Pid()).Msg("Browser is no longer running, launching a replacement");
+    Background(ReplaceOp(shared_from_this(), std::move(dead)));
+  }
+
+  static asio::awaitable<void> ReplaceOp(std::shared_ptr<State> self, BrowserPtr dead) {
+    co_await dead->Close();
+    dead.reset();
+    asio::steady_timer timer(self->rt.Executor());
+    for (int attempt = 1; attempt <= kReplaceAttempts; ++attempt) {
+      {
+        std::lock_guard lock(self->mu);
+        if (self->closed) co_return;
+      }
+      auto b = co_await self->CreateBrowser();
+      if (b) {
+        BrowserPtr extra;
+        {
+          std::lock_guard lock(self->mu);
+          extra = self->OfferLocked(std::move(*b));
+        }
+        if (extra) co_await extra->Close();
+        co_return;
+      }
+      log::Error().Err(b.error()).Int("attempt", attempt).Msg("Failed to launch a replacement browser");
+      timer.expires_after(kReplaceBackoff);
+      (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+};
+
+BrowserPool::~BrowserPool() {
+  std::deque<std::shared_ptr<OneShot<BrowserPtr>>> waiters;
+  {
+    std::lock_guard lock(st_->mu);
+    st_->closed = true;
+    waiters.swap(st_->waiters);
+  }
+  for (auto& w : waiters) w->Fail(ClosedError());
+}
+
+asio::awaitable<Result<BrowserPtr>> BrowserPool::Get(Context ctx) {
+  std::vector<BrowserPtr> dead;
+  BrowserPtr got;
+  std::shared_ptr<OneShot<BrowserPtr>> w;
+  {
+    std::lock_guard lock(st_->mu);
+    if (st_->closed) co_return ClosedError();
+    while (!st_->idle.empty()) {
+      BrowserPtr b = std::move(st_->idle.front());
+      st_->idle.pop_front();
+      if (b->Alive()) {
+        got = std::move(b);
+        break;
+      }
+      dead.push_back(std::move(b));
+    }
+    if (!got) {
+      w = std::make_shared<OneShot<BrowserPtr>>(st_->rt.Executor());
+      st_->waiters.push_back(w);
+    }
+  }
+  for (auto& d : dead) st_->Replace(std::move(d));
+  if (got) co_return got;
+
+  auto r = co_await w->Get(std::move(ctx));
+  if (!r) {
+    std::lock_guard lock(st_->mu);
+    auto& q = st_->waiters;
+    for (auto it = q.begin(); it != q.end(); ++it) {
+      if (*it == w) {
+        q.erase(it);
+        break;
+      }
+    }
+  }
+  co_return r;
+}
+
+void BrowserPool::Put(BrowserPtr browser) {
+  if (!browser) return;
+  bool alive = browser->Alive();
+  BrowserPtr to_close;
+  bool replace = false;
+  {
+    std::lock_guard lock(st_->mu);
+    if (st_->closed) {
+      to_close = std::move(browser);
+    } else if (!alive) {
+      replace = true;
+    } else {
+      to_close = st_->OfferLocked(std::move(browser));
+    }
+  }
+  if (replace) st_->Replace(std::move(browser));
+  if (to_close) st_->CloseLater(std::move(to_close));
+}
+
+asio::awaitable<std::optional<Error>> BrowserPool::Close() {
+  std::deque<BrowserPtr> idle;
+  std::deque<std::shared_ptr<OneShot<BrowserPtr>>> waiters;
+  {
+    std::lock_guard lock(st_->mu);
+    if (st_->closed) co_return std::nullopt;
+    st_->closed = true;
+    idle.swap(st_->idle);
+    waiters.swap(st_->waiters);
+  }
+  for (auto& w : waiters) w->Fail(ClosedError());
+  for (auto& b : idle) st_->CloseLater(std::move(b));
+  std::shared_ptr<Waiter> drained;
+  {
+    std::lock_guard lock(st_->mu);
+    if (st_->background > 0) {
+      if (!st_->drained) st_->drained = std::make_shared<Waiter>(st_->rt.Executor());
+      drained = st_->drained;
+    }
+  }
+  if (drained) (void)co_await drained->Wait(Context());
+  co_return std::nullopt;
+}
+
+std::map<std::string, HealthValue> BrowserPool::Health() const {
+  std::lock_guard lock(st_->mu);
+  int64_t available = 0;
+  for (const auto& b : st_->idle) {
+    if (b->Alive()) ++available;
+  }
+  return {{"size", st_->size}, {"available", available}, {"closed", st_->closed}};
+}
+
+int64_t BrowserPool::Size() const { return st_->size; }
+
+const std::string& BrowserPool::ChromiumPath() const { return st_->chromium_path; }
+
+asio::awaitable<Result<std::shared_ptr<BrowserPool>>> NewBrowserPool(const Runtime& rt, int64_t size,
+                                                                     std::string chromium_path) {
+  if (size < 0) co_return Error("browser pool size must not be negative, got " + std::to_string(size));
+  if (chromium_path.empty()) {
+    if (auto found = cdp::FindBrowser()) {
+      chromium_path = *found;
+      log::Debug().Str("path", chromium_path).Msg("Using installed browser");
+    } else {
+      log::Debug().Msg("System browser not found, checking the browser cache or downloading a browser");
+      auto managed = cdp::GetManagedBrowser();
+      if (!managed) co_return Wrap("failed to get browser", managed.error());
+      chromium_path = *managed;
+      log::Debug().Str("path", chromium_path).Msg("Using managed browser");
+    }
+  }
+  auto st = std::make_shared<BrowserPool::State>(rt, size, std::move(chromium_path));
+  std::shared_ptr<BrowserPool> pool(new BrowserPool(st));
+  for (int64_t i = 0; i < size; ++i) {
+    auto b = co_await st->CreateBrowser();
+    if (!b) {
+      co_await pool->Close();
+      co_return Wrap("failed to create browser instance", b.error());
+    }
+    std::lock_guard lock(st->mu);
+    st->idle.push_back(std::move(*b));
+  }
+  co_return pool;
+}
+
+}  // namespace qp::pdf

@@ -1,0 +1,88 @@
+// The browser pool: a fixed number of headless browsers launched at start-up,
+// a first-in first-out queue of idle ones, and a first-in first-out queue of
+// borrowers waiting for one.
+//
+//   auto pool = co_await NewBrowserPool(rt, 3, "");   // launches 3 browsers
+//   auto b = co_await (*pool)->Get(ctx);              // waits for an idle one
+//   ... print with *b ...
+//   (*pool)->Put(*b);                                 // on every path
+//   co_await (*pool)->Close();
+//
+// Get waits without any thread lock until a browser is returned, the pool
+// closes ("browser pool is closed") or its context ends (the context's own
+// error). Put and Close are exclusive through one mutex that is held only
+// for queue operations; browsers are closed outside it, in the background.
+//
+// A browser whose process died or whose connection broke is not lent again:
+// when it comes back with Put, or is found dead in the idle queue by Get, it
+// is closed and a replacement is launched in the background, so one crash
+// costs one document, not every later one. Health counts only live idle
+// browsers as available.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "cdp/browser.hpp"
+
+namespace qp {
+class Runtime;
+}
+
+namespace qp::pdf {
+
+using BrowserPtr = std::shared_ptr<cdp::Browser>;
+using HealthValue = std::variant<int64_t, bool>;
+
+// The pool's own switches, after the client's defaults: headless, no
+// sandbox, and all browser traffic sent to a proxy that is not there.
+std::vector<cdp::Flag> PoolFlags();
+
+class BrowserPool {
+ public:
+  ~BrowserPool();
+  BrowserPool(const BrowserPool&) = delete;
+  BrowserPool& operator=(const BrowserPool&) = delete;
+
+  // An idle browser, or "browser pool is closed", or the context's error.
+  boost::asio::awaitable<Result<BrowserPtr>> Get(Context ctx);
+
+  // Gives a browser back. On a closed pool, or when the queue already holds
+  // `size` browsers, the browser is closed instead (the latter with a warning).
+  void Put(BrowserPtr browser);
+
+  // Closes the pool and its idle browsers and waits for the pool's
+  // background work; browsers still lent are closed as they come back.
+  // Idempotent; the error is always none.
+  boost::asio::awaitable<std::optional<Error>> Close();
+
+  // {"available": live idle browsers, "closed": bool, "size": size}.
+  std::map<std::string, HealthValue> Health() const;
+
+  int64_t Size() const;
+  const std::string& ChromiumPath() const;
+
+  struct State;
+
+ private:
+  friend boost::asio::awaitable<Result<std::shared_ptr<BrowserPool>>> NewBrowserPool(const Runtime&, int64_t,
+                                                                                      std::string);
+  explicit BrowserPool(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  std::shared_ptr<State> st_;
+};
+
+// Chooses the executable (`chromium_path` as given, else an installed browser,
+// else the managed one) and launches `size` browsers one after another.
+boost::asio::awaitable<Result<std::shared_ptr<BrowserPool>>> NewBrowserPool(const Runtime& rt, int64_t size,
+                                                                            std::string chromium_path);
+
+}  // namespace qp::pdf

@@ -1,0 +1,92 @@
+// Shared set-up of the browser tests: one runtime per test process, a
+// temporary folder of its own (TMPDIR, so browser profiles of parallel test
+// processes never meet), helpers to launch the Debian Chromium and to read
+// PDFs back with poppler's tools.
+#pragma once
+
+#include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/runtime.hpp"
+#include "cdp/browser.hpp"
+#include "pdf/pool.hpp"
+
+namespace qp::testing {
+
+inline constexpr const char* kChromium = "/usr/bin/chromium";
+
+// A private TMPDIR for this test process, made before anything reads it.
+inline const std::string& TestTempDir() {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/qp-browser-test-XXXXXX";
+    const char* made = ::mkdtemp(tmpl);
+    if (made == nullptr) std::abort();
+    ::setenv("TMPDIR", made, 1);
+    return std::string(made);
+  }();
+  return dir;
+}
+
+inline Runtime& TestRuntime() {
+  TestTempDir();
+  static Runtime* rt = new Runtime();  // outlives every test's objects
+  return *rt;
+}
+
+inline std::shared_ptr<cdp::Browser> LaunchChromium() {
+  cdp::LaunchOptions opts;
+  opts.executable = kChromium;
+  opts.flags = pdf::PoolFlags();
+  auto b = TestRuntime().Run(cdp::Browser::Launch(TestRuntime(), std::move(opts)));
+  if (!b) ADD_FAILURE() << "launch failed: " << b.error().text();
+  return b ? *b : nullptr;
+}
+
+// Output of a shell command.
+inline std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  ::pclose(p);
+  return out;
+}
+
+inline std::string WriteTemp(const std::string& name, const std::string& bytes) {
+  std::string path = TestTempDir() + "/" + name;
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+// Pids of live processes whose command line mentions `needle`.
+inline std::vector<int> ProcessesMentioning(const std::string& needle) {
+  std::vector<int> pids;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (cmd.find(needle) == std::string::npos) continue;
+    std::ifstream st(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+    size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') continue;
+    pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+}  // namespace qp::testing
