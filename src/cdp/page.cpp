@@ -13,6 +13,12 @@
 #include "base/waiter.hpp"
 #include "cdp/connection.hpp"
 
+// Asio's coroutine frames bring their own operator new and delete, which
+// GCC 12 fails to pair up and reports as mismatched.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace qp::cdp {
 
 namespace asio = boost::asio;

@@ -28,14 +28,20 @@ inline constexpr const char* kChromium = "/usr/bin/chromium";
 
 // A private TMPDIR for this test process, made before anything reads it.
 inline const std::string& TestTempDir() {
-  static const std::string dir = [] {
+  // Never destroyed: the exit handler below still needs it.
+  static const std::string* dir = [] {
     char tmpl[] = "/tmp/qp-browser-test-XXXXXX";
     const char* made = ::mkdtemp(tmpl);
     if (made == nullptr) std::abort();
     ::setenv("TMPDIR", made, 1);
-    return std::string(made);
+    auto* d = new std::string(made);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(TestTempDir(), ec);
+    });
+    return d;
   }();
-  return dir;
+  return *dir;
 }
 
 inline Runtime& TestRuntime() {

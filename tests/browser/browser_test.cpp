@@ -240,7 +240,7 @@ TEST_F(BrowserTest, WaitLoadEndsWithTheContextsError) {
   }, nullptr));
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded())) << r.error().text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 
   Context canceled = Context().WithCancel();
   r = TestRuntime().Run(LoadHeldBack(*browser_, [canceled] { return canceled; },

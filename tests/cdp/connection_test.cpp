@@ -130,11 +130,12 @@ TEST_F(ConnectionTest, ErrorReplyBecomesTheCallsError) {
 
 TEST_F(ConnectionTest, EventsGoToTheirSessionsHandler) {
   FakePeer peer([](FakePeer& p) {
+    json::object call = p.Read();
     p.Send({{"method", "Fetch.requestPaused"}, {"sessionId", "S2"}, {"params", {{"requestId", "r2"}}}});
     p.Send({{"method", "Fetch.requestPaused"}, {"sessionId", "S1"}, {"params", {{"requestId", "r1"}}}});
     p.Send({{"method", "Target.targetCreated"}, {"params", {{"targetInfo", {{"targetId", "T"}}}}}});
-    // A reply after the events: once the client has it, the events are in.
-    p.Reply(p.Read(), json::object());
+    // The reply after the events: once the client has it, the events are in.
+    p.Reply(call, json::object());
     p.Await();
   });
   auto c = Connect(peer);

@@ -1,0 +1,229 @@
+// The browser pool with real browsers: lending in order, waiting with a
+// context, closing, a full queue, and a dead browser replaced.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/log.hpp"
+#include "browser_env.hpp"
+
+namespace qp::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using pdf::BrowserPool;
+using pdf::BrowserPtr;
+
+// Log lines of one test, at every level.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetLevel(log::Level::Debug);
+    log::SetColor(false);
+    log::SetSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() {
+    log::SetSink(nullptr);
+    log::SetLevel(log::Level::Info);
+  }
+  int Count(std::string_view text) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  std::string All() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l;
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Polls `cond` for up to `limit`.
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+bool Gone(const BrowserPtr& b) {
+  return !b->Alive() && !std::filesystem::exists(b->ProfileDir()) && ProcessesMentioning(b->ProfileDir()).empty();
+}
+
+std::map<std::string, pdf::HealthValue> H(int64_t size, int64_t available, bool closed) {
+  return {{"size", size}, {"available", available}, {"closed", closed}};
+}
+
+class PoolTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<BrowserPool> NewPool(int64_t size) {
+    auto p = TestRuntime().Run(pdf::NewBrowserPool(TestRuntime(), size, kChromium));
+    EXPECT_TRUE(p) << p.error().text();
+    pool_ = p ? *p : nullptr;
+    return pool_;
+  }
+  Result<BrowserPtr> Get(Context ctx = {}) { return TestRuntime().Run(pool_->Get(std::move(ctx))); }
+  std::future<Result<BrowserPtr>> GetAsync(Context ctx) {
+    return std::async(std::launch::async, [this, ctx] { return Get(ctx); });
+  }
+  void TearDown() override {
+    if (pool_) TestRuntime().Run(pool_->Close());
+  }
+  std::shared_ptr<BrowserPool> pool_;
+};
+
+TEST_F(PoolTest, FourthBorrowerOfThreeWaitsForAReturnOrItsDeadline) {
+  ASSERT_TRUE(NewPool(3));
+  EXPECT_EQ(pool_->Health(), H(3, 3, false));
+
+  std::vector<BrowserPtr> lent;
+  for (int i = 0; i < 3; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auto b = Get(Context().WithTimeout(10s));
+    ASSERT_TRUE(b) << b.error().text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "idle browsers are lent at once";
+    lent.push_back(*b);
+  }
+  EXPECT_NE(lent[0], lent[1]);
+  EXPECT_NE(lent[1], lent[2]);
+  EXPECT_EQ(pool_->Health(), H(3, 0, false));
+
+  auto late = Get(Context().WithTimeout(300ms));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), "context deadline exceeded") << "the context's own error, unwrapped";
+
+  // Two waiting borrowers are served in the order they began to wait.
+  auto first = GetAsync(Context().WithTimeout(20s));
+  std::this_thread::sleep_for(100ms);
+  auto second = GetAsync(Context().WithTimeout(20s));
+  std::this_thread::sleep_for(200ms);
+  pool_->Put(lent[1]);
+  auto got = first.get();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, lent[1]);
+  pool_->Put(lent[2]);
+  auto got2 = second.get();
+  ASSERT_TRUE(got2) << got2.error().text();
+  EXPECT_EQ(*got2, lent[2]);
+
+  for (auto& b : {lent[0], *got, *got2}) pool_->Put(b);
+  EXPECT_EQ(pool_->Health(), H(3, 3, false));
+}
+
+TEST_F(PoolTest, ClosedPoolRefusesEveryoneAndClosesWhatComesBack) {
+  ASSERT_TRUE(NewPool(1));
+  auto lent = Get();
+  ASSERT_TRUE(lent);
+  auto waiting = GetAsync(Context().WithTimeout(30s));
+  std::this_thread::sleep_for(200ms);
+
+  EXPECT_EQ(TestRuntime().Run(pool_->Close()), std::nullopt);
+  auto w = waiting.get();
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text(), "browser pool is closed");
+
+  Context ended = Context().WithCancel();
+  ended.Cancel();
+  auto after = Get(ended);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().text(), "browser pool is closed") << "closed is checked before the context";
+  EXPECT_EQ(TestRuntime().Run(pool_->Close()), std::nullopt);
+  EXPECT_EQ(pool_->Health(), H(1, 0, true));
+
+  pool_->Put(*lent);
+  EXPECT_TRUE(Eventually([&] { return Gone(*lent); })) << "a browser returned to a closed pool is closed";
+}
+
+TEST_F(PoolTest, PutIntoAFullQueueClosesThatBrowserWithOneWarning) {
+  ASSERT_TRUE(NewPool(1));
+  BrowserPtr extra = LaunchChromium();
+  ASSERT_TRUE(extra);
+  LogCapture logs;
+  pool_->Put(extra);
+  EXPECT_TRUE(Eventually([&] { return Gone(extra); }));
+  EXPECT_EQ(logs.Count("WRN Browser pool full, closing extra browser instance"), 1) << logs.All();
+  EXPECT_EQ(pool_->Health(), H(1, 1, false));
+  auto b = Get();
+  ASSERT_TRUE(b);
+  EXPECT_NE(*b, extra);
+  EXPECT_TRUE((*b)->Alive());
+  pool_->Put(*b);
+}
+
+TEST_F(PoolTest, DeadBrowserIsReplacedNotLentAgain) {
+  ASSERT_TRUE(NewPool(1));
+  LogCapture logs;
+
+  // Dies while lent, then comes back.
+  auto b = Get();
+  ASSERT_TRUE(b);
+  BrowserPtr dead = *b;
+  ::kill(dead->Pid(), SIGKILL);
+  ASSERT_TRUE(Eventually([&] { return !dead->Alive(); }));
+  pool_->Put(dead);
+  EXPECT_EQ(pool_->Health(), H(1, 0, false)) << "a dead browser does not count as available";
+  auto fresh = Get(Context().WithTimeout(30s));
+  ASSERT_TRUE(fresh) << fresh.error().text();
+  EXPECT_NE(*fresh, dead);
+  EXPECT_NE((*fresh)->Pid(), dead->Pid());
+  EXPECT_TRUE((*fresh)->Alive());
+  EXPECT_TRUE(Eventually([&] { return Gone(dead); }));
+  auto page = TestRuntime().Run((*fresh)->NewPage(Context().WithTimeout(20s)));
+  EXPECT_TRUE(page) << page.error().text();
+  TestRuntime().Run(page->Close());
+  pool_->Put(*fresh);
+
+  // Dies while idle: found by the next borrower, who gets a replacement.
+  BrowserPtr idle = *fresh;
+  ::kill(idle->Pid(), SIGKILL);
+  ASSERT_TRUE(Eventually([&] { return !idle->Alive(); }));
+  EXPECT_EQ(pool_->Health(), H(1, 0, false));
+  auto again = Get(Context().WithTimeout(30s));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_NE(*again, idle);
+  EXPECT_TRUE((*again)->Alive());
+  pool_->Put(*again);
+  EXPECT_EQ(logs.Count("WRN Browser is no longer running, launching a replacement"), 2) << logs.All();
+}
+
+TEST(NewBrowserPool, SizesAndLaunchFailures) {
+  Runtime& rt = TestRuntime();
+  auto negative = rt.Run(pdf::NewBrowserPool(rt, -1, kChromium));
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().text(), "browser pool size must not be negative, got -1");
+
+  auto missing = rt.Run(pdf::NewBrowserPool(rt, 2, "/nonexistent/chromium"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(),
+            "failed to create browser instance: failed to start browser /nonexistent/chromium: "
+            "No such file or directory");
+
+  // Size 0 holds no browser: a borrower waits until its context ends.
+  LogCapture logs;
+  auto empty = rt.Run(pdf::NewBrowserPool(rt, 0, ""));
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_FALSE((*empty)->ChromiumPath().empty());
+  EXPECT_EQ(logs.Count("DBG Using installed browser path=" + (*empty)->ChromiumPath()), 1) << logs.All();
+  EXPECT_EQ((*empty)->Health(), H(0, 0, false));
+  auto r = rt.Run((*empty)->Get(Context().WithTimeout(200ms)));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded()));
+  rt.Run((*empty)->Close());
+}
+
+}  // namespace
+}  // namespace qp::testing
