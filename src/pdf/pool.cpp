@@ -78,6 +78,8 @@ struct BrowserPool::State : std::enable_shared_from_this<BrowserPool::State> {
       log::Warn().Msg("Browser pool full, closing extra browser instance");
       return b;
     }
+    // While it waits, the browser opens the page for its next document.
+    b->PreparePage();
     idle.push_back(std::move(b));
     return nullptr;
   }
@@ -270,6 +272,7 @@ asio::awaitable<Result<std::shared_ptr<BrowserPool>>> NewBrowserPool(const Runti
       co_await pool->Close();
       co_return Wrap("failed to create browser instance", b.error());
     }
+    (*b)->PreparePage();
     std::lock_guard lock(st->mu);
     st->idle.push_back(std::move(*b));
   }
