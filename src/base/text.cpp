@@ -62,46 +62,65 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-std::string FormatFloat(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  if (v == 0) return std::signbit(v) ? "-0" : "0";
-  // Shortest round-trip digits and the decimal exponent.
-  char buf[64];
+void AppendFloat(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  char buf[40];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
-  bool negative = sci.front() == '-';
-  if (negative) sci.remove_prefix(1);
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
   }
-  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  std::string out = negative ? "-" : "";
+  size_t e = sci.find('e');
+  char digits[24];
+  size_t nd = 0;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits[nd++] = c;
+  }
+  int exp = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exp);
   if (exp < -4 || exp >= 6) {
     out.push_back(digits[0]);
-    if (digits.size() > 1) out.append(".").append(digits, 1);
+    if (nd > 1) {
+      out.push_back('.');
+      out.append(digits + 1, nd - 1);
+    }
     out.push_back('e');
     out.push_back(exp < 0 ? '-' : '+');
     int a = std::abs(exp);
     if (a < 10) out.push_back('0');
-    out += std::to_string(a);
-    return out;
+    char eb[8];
+    auto er = std::to_chars(eb, eb + sizeof eb, a);
+    out.append(eb, er.ptr);
+    return;
   }
   if (exp < 0) {
     out += "0.";
     out.append(static_cast<size_t>(-exp - 1), '0');
-    out += digits;
-    return out;
+    out.append(digits, nd);
+    return;
   }
   size_t int_len = static_cast<size_t>(exp) + 1;
-  if (digits.size() <= int_len) {
-    out += digits;
-    out.append(int_len - digits.size(), '0');
+  if (nd <= int_len) {
+    out.append(digits, nd);
+    out.append(int_len - nd, '0');
   } else {
-    out.append(digits, 0, int_len).append(".").append(digits, int_len);
+    out.append(digits, int_len);
+    out.push_back('.');
+    out.append(digits + int_len, nd - int_len);
   }
+}
+
+std::string FormatFloat(double v) {
+  std::string out;
+  AppendFloat(out, v);
   return out;
 }
 

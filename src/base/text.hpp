@@ -16,6 +16,8 @@ std::string Quote(std::string_view text);
 // form: exponent form (1e+06, 1.5e-05) when the decimal exponent is below -4
 // or at least 6, plain digits otherwise; "NaN", "+Inf", "-Inf".
 std::string FormatFloat(double v);
+// The same, appended to `out` without a temporary.
+void AppendFloat(std::string& out, double v);
 
 // ASCII-only letter case, as used for names, keys and formats.
 std::string ToLower(std::string_view s);

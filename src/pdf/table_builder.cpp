@@ -67,64 +67,6 @@ void AppendEscaped(std::string& out, std::string_view s) {
   out.append(s.data() + start, s.size() - start);
 }
 
-// The shortest text that reads back as `v`, in exponent form when the
-// decimal exponent is below -4 or at least 6; written without a temporary.
-void AppendFloat(std::string& out, double v) {
-  if (std::isnan(v)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(v)) {
-    out += v > 0 ? "+Inf" : "-Inf";
-    return;
-  }
-  char buf[40];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
-  if (sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  size_t e = sci.find('e');
-  char digits[24];
-  size_t nd = 0;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits[nd++] = c;
-  }
-  int exp = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exp);
-  if (exp < -4 || exp >= 6) {
-    out.push_back(digits[0]);
-    if (nd > 1) {
-      out.push_back('.');
-      out.append(digits + 1, nd - 1);
-    }
-    out.push_back('e');
-    out.push_back(exp < 0 ? '-' : '+');
-    int a = std::abs(exp);
-    if (a < 10) out.push_back('0');
-    char eb[8];
-    auto er = std::to_chars(eb, eb + sizeof eb, a);
-    out.append(eb, er.ptr);
-    return;
-  }
-  if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out.append(digits, nd);
-    return;
-  }
-  size_t int_len = static_cast<size_t>(exp) + 1;
-  if (nd <= int_len) {
-    out.append(digits, nd);
-    out.append(int_len - nd, '0');
-  } else {
-    out.append(digits, int_len);
-    out.push_back('.');
-    out.append(digits + int_len, nd - int_len);
-  }
-}
-
 template <class Int>
 void AppendInt(std::string& out, Int v) {
   char buf[24];

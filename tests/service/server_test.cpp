@@ -213,6 +213,17 @@ TEST_F(Server, StoredImagesAreServedAndOtherNetworkImagesBlocked) {
   std::filesystem::remove(dir_ / "image_replacements.json");
 }
 
+TEST_F(Server, InlineCodeElementsBecomePictures) {
+  Answer a = Post("/api/v1/pdf/generate",
+                  R"({"html":"<p>before</p><qr-code>qr-secret</qr-code><bar-code type=\"code128\">12345</bar-code>"})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  std::string text = PdfText(a.body);
+  EXPECT_NE(text.find("before"), std::string::npos);
+  // The QR content is drawn, not printed as text; the bar code prints its text line.
+  EXPECT_EQ(text.find("qr-secret"), std::string::npos) << text;
+  EXPECT_NE(text.find("12345"), std::string::npos) << text;
+}
+
 TEST_F(Server, BarcodesInBothFormats) {
   Answer svg = Get("/api/v1/pdf/barcode?data=12345");
   EXPECT_EQ(svg.status, 200);
