@@ -1,5 +1,9 @@
 #include "cdp/process.hpp"
 
+#include <charconv>
+
+#include <dirent.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -18,6 +22,7 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "cdp/finder.hpp"
@@ -181,6 +186,43 @@ std::string ProfileRoot() {
   return base + "/" + kProfileFolder;
 }
 
+namespace {
+
+// Profile folders of browsers that died without their program closing them
+// (the program was killed, or ended on a fatal error). The browser keeps a
+// "SingletonLock" link to "<host>-<pid>" in its folder while it runs; a
+// folder whose browser process is gone from this host is removed. Folders
+// without the link may belong to a browser that is starting: they stay.
+void SweepStaleProfiles(const std::string& root) {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) return;
+  const std::string prefix = std::string(host) + "-";
+  DIR* d = ::opendir(root.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() != 8 || name.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+    std::string dir = root + "/" + std::string(name);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    char target[512];
+    ssize_t n = ::readlink((dir + "/SingletonLock").c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string_view link(target, static_cast<size_t>(n));
+    if (link.substr(0, prefix.size()) != prefix) continue;
+    std::string_view pid_text = link.substr(prefix.size());
+    pid_t pid = 0;
+    auto r = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+    if (r.ec != std::errc() || r.ptr != pid_text.data() + pid_text.size() || pid <= 0) continue;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(std::move(dir));
+  }
+  ::closedir(d);
+  for (const auto& dir : stale) RemoveProfileDir(dir);
+}
+
+}  // namespace
+
 Result<std::string> MakeProfileDir() {
   std::string root = ProfileRoot();
   if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -190,6 +232,13 @@ Result<std::string> MakeProfileDir() {
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
     return Error("profile folder " + root + " is not a folder owned by this user");
+  }
+  // Once per root and process: later launches only add their own folders.
+  static std::mutex sweep_mu;
+  static std::set<std::string> swept;
+  {
+    std::lock_guard lock(sweep_mu);
+    if (swept.insert(root).second) SweepStaleProfiles(root);
   }
   static std::mutex mu;
   static std::mt19937_64 rng{std::random_device{}()};

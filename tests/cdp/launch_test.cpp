@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "base/runtime.hpp"
 #include "cdp/browser.hpp"
 #include "cdp/process.hpp"
@@ -107,6 +110,35 @@ TEST(ProfileDir, EightHexDigitsInAPrivateFolderUnderTMPDIR) {
   auto c = MakeProfileDir();
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "profile folder " + ProfileRoot() + " is not a folder owned by this user");
+  fs::remove_all(tmp);
+  ::unsetenv("TMPDIR");
+}
+
+TEST(ProfileDir, FoldersOfBrowsersThatDiedUnclosedAreSweptAway) {
+  char tmpl[] = "/tmp/qp-sweep-test-XXXXXX";
+  std::string tmp = ::mkdtemp(tmpl);
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  fs::create_directories(ProfileRoot());
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  // A pid that is certainly gone: a child that has been reaped.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  auto make = [&](const std::string& name, const std::string& lock) {
+    fs::create_directory(fs::path(ProfileRoot()) / name);
+    if (!lock.empty()) fs::create_symlink(lock, fs::path(ProfileRoot()) / name / "SingletonLock");
+  };
+  make("0000dead", std::string(host) + "-" + std::to_string(gone));
+  make("0000a11e", std::string(host) + "-" + std::to_string(::getpid()));  // still running
+  make("0000b007", "");                                                     // browser starting
+  make("0000f0e1", "otherhost-" + std::to_string(gone));                    // another machine's
+  auto fresh = MakeProfileDir();
+  ASSERT_TRUE(fresh) << fresh.error().text();
+  EXPECT_FALSE(fs::exists(fs::path(ProfileRoot()) / "0000dead"));
+  for (const char* kept : {"0000a11e", "0000b007", "0000f0e1"}) {
+    EXPECT_TRUE(fs::exists(fs::path(ProfileRoot()) / kept)) << kept;
+  }
   fs::remove_all(tmp);
   ::unsetenv("TMPDIR");
 }
