@@ -1,5 +1,7 @@
 #include "base/json.hpp"
 
+#include "base/text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -666,51 +668,8 @@ void AppendJsonNumber(std::string& out, double v) {
     out += std::signbit(v) ? "-0" : "0";
     return;
   }
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
-  if (sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  size_t e = sci.find('e');
-  char digits[32];
-  size_t nd = 0;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits[nd++] = c;
-  }
-  int exp = 0;
-  std::string_view es = sci.substr(e + 1);
-  bool eneg = es.front() == '-';
-  std::from_chars(es.data() + 1, es.data() + es.size(), exp);
-  if (eneg) exp = -exp;
-  double a = std::fabs(v);
-  if (a < 1e-6 || a >= 1e21) {
-    out.push_back(digits[0]);
-    if (nd > 1) {
-      out.push_back('.');
-      out.append(digits + 1, nd - 1);
-    }
-    out.push_back('e');
-    out.push_back(exp < 0 ? '-' : '+');
-    out += std::to_string(exp < 0 ? -exp : exp);
-    return;
-  }
-  if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out.append(digits, nd);
-    return;
-  }
-  size_t int_len = static_cast<size_t>(exp) + 1;
-  if (nd <= int_len) {
-    out.append(digits, nd);
-    out.append(int_len - nd, '0');
-  } else {
-    out.append(digits, int_len);
-    out.push_back('.');
-    out.append(digits + int_len, nd - int_len);
-  }
+  // Plain digits from 1e-6 up to 1e21, exponent form outside.
+  AppendShortestDecimal(out, v, -6, 21, 1);
 }
 
 void AppendJson(std::string& out, const bj::value& v, JsonWriteOptions options) { AppendValue(out, v, options); }

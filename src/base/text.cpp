@@ -62,15 +62,7 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-void AppendFloat(std::string& out, double v) {
-  if (std::isnan(v)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(v)) {
-    out += v > 0 ? "+Inf" : "-Inf";
-    return;
-  }
+void AppendShortestDecimal(std::string& out, double v, int exp_low, int exp_high, int min_exp_digits) {
   char buf[40];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
@@ -86,7 +78,7 @@ void AppendFloat(std::string& out, double v) {
   }
   int exp = 0;
   std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exp);
-  if (exp < -4 || exp >= 6) {
+  if (exp < exp_low || exp >= exp_high) {
     out.push_back(digits[0]);
     if (nd > 1) {
       out.push_back('.');
@@ -94,11 +86,11 @@ void AppendFloat(std::string& out, double v) {
     }
     out.push_back('e');
     out.push_back(exp < 0 ? '-' : '+');
-    int a = std::abs(exp);
-    if (a < 10) out.push_back('0');
     char eb[8];
-    auto er = std::to_chars(eb, eb + sizeof eb, a);
-    out.append(eb, er.ptr);
+    auto er = std::to_chars(eb, eb + sizeof eb, exp < 0 ? -exp : exp);
+    size_t len = static_cast<size_t>(er.ptr - eb);
+    if (static_cast<int>(len) < min_exp_digits) out.append(static_cast<size_t>(min_exp_digits) - len, '0');
+    out.append(eb, len);
     return;
   }
   if (exp < 0) {
@@ -116,6 +108,18 @@ void AppendFloat(std::string& out, double v) {
     out.push_back('.');
     out.append(digits + int_len, nd - int_len);
   }
+}
+
+void AppendFloat(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  AppendShortestDecimal(out, v, -4, 6, 2);
 }
 
 std::string FormatFloat(double v) {

@@ -19,6 +19,12 @@ std::string FormatFloat(double v);
 // The same, appended to `out` without a temporary.
 void AppendFloat(std::string& out, double v);
 
+// The shortest round-trip digits of a finite `v`, in exponent form when the
+// decimal exponent is below `exp_low` or at least `exp_high`, the exponent
+// written with at least `min_exp_digits` digits. The %g form above is
+// (-4, 6, 2); JSON's is (-6, 21, 1).
+void AppendShortestDecimal(std::string& out, double v, int exp_low, int exp_high, int min_exp_digits);
+
 // ASCII-only letter case, as used for names, keys and formats.
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);

@@ -52,6 +52,14 @@ std::string formatConfigDate(bool show_date, std::string_view date, std::string_
   return formatter.FormatCustom(now, date_format);
 }
 
+void prepareBandDates(HeaderConfig& header, FooterConfig& footer, std::string_view request_zone,
+                      const locale::Formatter& formatter) {
+  std::string_view header_zone = header.Timezone.empty() ? request_zone : std::string_view(header.Timezone);
+  std::string_view footer_zone = footer.Timezone.empty() ? request_zone : std::string_view(footer.Timezone);
+  header.Date = formatConfigDate(header.ShowDate, header.Date, header.DateFormat, header_zone, formatter);
+  footer.Date = formatConfigDate(footer.ShowDate, footer.Date, footer.DateFormat, footer_zone, formatter);
+}
+
 std::string buildHeaderTemplate(const HeaderConfig& h) {
   if (h.IsEmpty()) return std::string(kEmptyBand);
   std::string logo, title, author, date;

@@ -26,6 +26,11 @@ std::string formatConfigDate(bool show_date, std::string_view date, std::string_
 // and gives the local zone. Never fails.
 Zone parseLocation(std::string_view timezone);
 
+// Replaces both bands' dates by formatConfigDate's text, each band in its own
+// zone or, when it names none, the request's.
+void prepareBandDates(HeaderConfig& header, FooterConfig& footer, std::string_view request_zone,
+                      const locale::Formatter& formatter);
+
 std::string buildHeaderTemplate(const HeaderConfig& header);
 std::string buildFooterTemplate(const FooterConfig& footer, const locale::PaginationLabels& labels);
 

@@ -178,10 +178,7 @@ awaitable<Result<std::string>> Generator::generate(Context ctx, GenerateRequest 
   applyDefaults(req.Options);
 
   locale::Formatter formatter = locale::NewFormatter(req.Locale);
-  const std::string& header_zone = req.Header.Timezone.empty() ? req.Timezone : req.Header.Timezone;
-  const std::string& footer_zone = req.Footer.Timezone.empty() ? req.Timezone : req.Footer.Timezone;
-  req.Header.Date = formatConfigDate(req.Header.ShowDate, req.Header.Date, req.Header.DateFormat, header_zone, formatter);
-  req.Footer.Date = formatConfigDate(req.Footer.ShowDate, req.Footer.Date, req.Footer.DateFormat, footer_zone, formatter);
+  prepareBandDates(req.Header, req.Footer, req.Timezone, formatter);
 
   html = processComponents(html, "Failed to process custom components in content, using original");
 

@@ -28,15 +28,6 @@ PDFOptions TableOptions(const std::string& format, bool landscape) {
   return o;
 }
 
-// Formats the band dates of a table request in place.
-template <class Request>
-void PrepareBandDates(Request& req, const locale::Formatter& formatter) {
-  const std::string& header_zone = req.Header.Timezone.empty() ? req.Timezone : req.Header.Timezone;
-  const std::string& footer_zone = req.Footer.Timezone.empty() ? req.Timezone : req.Footer.Timezone;
-  req.Header.Date = formatConfigDate(req.Header.ShowDate, req.Header.Date, req.Header.DateFormat, header_zone, formatter);
-  req.Footer.Date = formatConfigDate(req.Footer.ShowDate, req.Footer.Date, req.Footer.DateFormat, footer_zone, formatter);
-}
-
 }  // namespace
 
 Result<void> validateTableHTML(std::string_view table_html) {
@@ -69,7 +60,7 @@ awaitable<Result<std::string>> Generator::GenerateTablePDF(Context ctx, TableHTM
   auto size = ResolvePageSize(req.PageFormat, req.Landscape, defaults_.get());
   if (!size) co_return size.error();
   locale::Formatter formatter = locale::NewFormatter(req.Locale);
-  PrepareBandDates(req, formatter);
+  prepareBandDates(req.Header, req.Footer, req.Timezone, formatter);
   styled = processComponents(styled, "Failed to process custom components in table, using original");
 
   TableTemplateData data;
@@ -96,7 +87,7 @@ awaitable<Result<std::string>> Generator::GenerateTableDataPDF(Context ctx, Tabl
   if (!table) co_return Wrap("failed to build table HTML", table.error());
   if (req.Locale.empty()) req.Locale = kDefaultLocale;
   locale::Formatter formatter = locale::NewFormatter(req.Locale);
-  PrepareBandDates(req, formatter);
+  prepareBandDates(req.Header, req.Footer, req.Timezone, formatter);
   std::string table_html =
       processComponents(*table, "Failed to process custom components in table data, using original");
   if (auto css = ValidateCSS(req.CSS); !css) co_return css.error();
