@@ -2,127 +2,42 @@
 // spoken to over HTTP.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <curl/curl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <thread>
 
 #include "support/pdf_tools.hpp"
-
-extern char** environ;
+#include "support/server_process.hpp"
 
 namespace qp::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Answer {
-  long status = 0;
-  std::string headers;
-  std::string body;
-  std::string Header(const std::string& name) const {
-    std::smatch m;
-    std::regex re("\r\n" + name + ": ([^\r]*)", std::regex::icase);
-    return std::regex_search(headers, m, re) ? m[1].str() : "";
-  }
-};
-
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-size_t Append(char* p, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, size * n);
-  return size * n;
-}
+using Answer = HttpAnswer;
 
 class Server : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = fs::temp_directory_path() / ("qp-server-test-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    port_ = FreePort();
-    std::string exe = std::string(QP_BINARY_DIR) + "/server";
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    env_text.push_back("SERVER_PORT=" + std::to_string(port_));
-    env_text.push_back("BROWSER_POOL_SIZE=1");
-    env_text.push_back("MAX_CONTENT_SIZE=100000");
-    env_text.push_back("NO_COLOR=1");
-    std::vector<char*> envp;
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string log_path = (dir_ / "server.log").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-    posix_spawn_file_actions_addopen(&actions, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    char* argv[] = {exe.data(), nullptr};
-    ASSERT_EQ(::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 300; ++i) {
-      if (Get("/health").status == 200) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    server_ = new ServerProcess;
+    if (!server_->Start(dir_, {{"BROWSER_POOL_SIZE", "1"}, {"MAX_CONTENT_SIZE", "100000"}})) {
+      FAIL() << "server did not start: " << server_->Log();
     }
-    FAIL() << "server did not start: " << Log();
   }
 
   static void TearDownTestSuite() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    delete server_;
+    server_ = nullptr;
     fs::remove_all(dir_);
   }
 
-  static std::string Log() {
-    std::ifstream in(dir_ / "server.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  static Answer Call(const std::string& method, const std::string& path, const std::string& body = "") {
-    Answer a;
-    CURL* c = curl_easy_init();
-    std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (method == "POST") {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    }
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Append);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, Append);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &a.headers);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
-    if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
-    curl_easy_cleanup(c);
-    return a;
-  }
-  static Answer Get(const std::string& path) { return Call("GET", path); }
-  static Answer Post(const std::string& path, const std::string& body) { return Call("POST", path, body); }
+  static std::string Log() { return server_->Log(); }
+  static Answer Get(const std::string& path) { return server_->Get(path); }
+  static Answer Post(const std::string& path, const std::string& body) { return server_->Post(path, body); }
 
   static inline fs::path dir_;
-  static inline uint16_t port_ = 0;
-  static inline pid_t pid_ = -1;
+  static inline ServerProcess* server_ = nullptr;
 };
 
 TEST_F(Server, HealthReportsThePoolAndUptime) {
