@@ -1,7 +1,9 @@
 #include "base/html_tokenizer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "base/text.hpp"
 
@@ -35,6 +37,22 @@ int HexValue(char c) { return IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
 bool IsTagSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f'; }
 bool EndsTagName(char c) { return IsTagSpace(c) || c == '/' || c == '>'; }
 
+// Byte classes for the name scans of a tag, which run over every tag of a
+// document: one table load per byte instead of a chain of comparisons.
+enum : std::uint8_t {
+  kEndsTagName = 1,        // tag space, '/', '>'
+  kEndsAttributeName = 2,  // the same and '='
+  kNeedsLowering = 4,      // 'A'-'Z' and NUL, which a name does not keep as written
+};
+constexpr std::array<std::uint8_t, 256> kNameClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned char c : std::string_view(" \t\n\f/>")) t[c] = kEndsTagName | kEndsAttributeName;
+  t['='] = kEndsAttributeName;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kNeedsLowering;
+  t[0] = kNeedsLowering;
+  return t;
+}();
+
 void AppendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -53,12 +71,29 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
+// The table's range of names for each first letter, so that a lookup
+// searches a few dozen names instead of all of them.
+struct FirstLetterIndex {
+  std::uint16_t begin[128] = {};
+  std::uint16_t end[128] = {};
+  FirstLetterIndex() {
+    for (std::size_t i = kNamedCharRefCount; i-- > 0;) {
+      const auto c = static_cast<unsigned char>(kNamedCharRefs[i].name[0]) & 0x7F;
+      if (end[c] == 0) end[c] = static_cast<std::uint16_t>(i + 1);
+      begin[c] = static_cast<std::uint16_t>(i);
+    }
+  }
+};
+
 const NamedCharRef* FindNamedCharRef(std::string_view name) {
-  const NamedCharRef* end = kNamedCharRefs + kNamedCharRefCount;
+  static const FirstLetterIndex index;
+  const auto c = static_cast<unsigned char>(name[0]);
+  if (c >= 128) return nullptr;
+  const NamedCharRef* first = kNamedCharRefs + index.begin[c];
+  const NamedCharRef* last = kNamedCharRefs + index.end[c];
   const NamedCharRef* it = std::lower_bound(
-      kNamedCharRefs, end, name,
-      [](const NamedCharRef& ref, std::string_view n) { return ref.name < n; });
-  return it != end && it->name == name ? it : nullptr;
+      first, last, name, [](const NamedCharRef& ref, std::string_view n) { return ref.name < n; });
+  return it != last && it->name == name ? it : nullptr;
 }
 
 // Decodes the character reference that starts at s[at] == '&', appending its
@@ -90,6 +125,22 @@ std::size_t DecodeCharRef(std::string_view s, std::size_t at, bool in_attribute,
     return p - at;
   }
 
+  // The references nearly every document uses, before the table search.
+  if (s.size() - p >= 4 && s[p + 3] == ';') {
+    if (s[p] == 'a' && s[p + 1] == 'm' && s[p + 2] == 'p') {
+      out.push_back('&');
+      return 5;
+    }
+  } else if (s.size() - p >= 3 && s[p + 2] == ';' && s[p + 1] == 't') {
+    if (s[p] == 'l') {
+      out.push_back('<');
+      return 4;
+    }
+    if (s[p] == 'g') {
+      out.push_back('>');
+      return 4;
+    }
+  }
   const std::size_t limit = std::min(s.size(), p + kLongestNamedCharRef + 1);
   std::size_t run_end = p;
   while (run_end < limit && IsAlnum(s[run_end])) ++run_end;
@@ -117,10 +168,20 @@ std::size_t DecodeCharRef(std::string_view s, std::size_t at, bool in_attribute,
 
 void AppendDecoded(std::string_view s, bool decode_refs, bool in_attribute, bool replace_nul,
                    std::string& out) {
+  // The next byte that needs work; memchr when only one kind of byte does,
+  // as in ordinary text, which is most of a document.
+  const auto next_special = [&](std::size_t from) {
+    if (decode_refs != replace_nul) {
+      const void* hit = std::memchr(s.data() + from, decode_refs ? '&' : '\0', s.size() - from);
+      return hit == nullptr ? s.size() : static_cast<std::size_t>(static_cast<const char*>(hit) - s.data());
+    }
+    std::size_t j = from;
+    while (j < s.size() && s[j] != '&' && s[j] != '\0') ++j;
+    return j;
+  };
   std::size_t i = 0;
   while (i < s.size()) {
-    std::size_t j = i;
-    while (j < s.size() && !((decode_refs && s[j] == '&') || (replace_nul && s[j] == '\0'))) ++j;
+    const std::size_t j = next_special(i);
     out.append(s.data() + i, j - i);
     if (j == s.size()) break;
     if (s[j] == '\0') {
@@ -207,11 +268,8 @@ HtmlTokenizer::Slice HtmlTokenizer::MakeSlice(std::size_t begin, std::size_t end
   return s;
 }
 
-HtmlTokenizer::Slice HtmlTokenizer::NameSlice(std::size_t begin, std::size_t end) {
+HtmlTokenizer::Slice HtmlTokenizer::NameSlice(std::size_t begin, std::size_t end, bool plain) {
   std::string_view name = in_.substr(begin, end - begin);
-  const bool plain = std::none_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || c == '\0';
-  });
   if (plain) return MakeSlice(begin, end, false);
   const std::size_t at = scratch_.size();
   for (char c : name) {
@@ -226,7 +284,10 @@ HtmlTokenizer::Slice HtmlTokenizer::NameSlice(std::size_t begin, std::size_t end
 
 HtmlTokenizer::Slice HtmlTokenizer::ValueSlice(std::size_t begin, std::size_t end) {
   std::string_view value = in_.substr(begin, end - begin);
-  if (!NeedsDecoding(value, true, true)) return MakeSlice(begin, end, false);
+  // Values are short: one pass over the bytes costs less than two searches.
+  if (std::none_of(value.begin(), value.end(), [](char c) { return c == '&' || c == '\0'; })) {
+    return MakeSlice(begin, end, false);
+  }
   const std::size_t at = scratch_.size();
   AppendDecoded(value, true, true, true, scratch_);
   return MakeSlice(at, scratch_.size(), true);
@@ -290,12 +351,18 @@ bool HtmlTokenizer::ReadTag(std::size_t start, bool end_tag) {
   const std::size_t n = in_.size();
   std::size_t p = start + (end_tag ? 2 : 1);
   const std::size_t name_begin = p;
-  while (p < n && !EndsTagName(in_[p])) ++p;
+  std::uint8_t seen = 0;
+  while (p < n) {
+    const std::uint8_t k = kNameClass[static_cast<unsigned char>(in_[p])];
+    if (k & kEndsTagName) break;
+    seen |= k;
+    ++p;
+  }
   if (p >= n) {
     pos_ = n;
     return false;
   }
-  const Slice name = NameSlice(name_begin, p);
+  const Slice name = NameSlice(name_begin, p, (seen & kNeedsLowering) == 0);
   bool self_closing = false;
   for (;;) {
     while (p < n && IsTagSpace(in_[p])) ++p;
@@ -317,8 +384,14 @@ bool HtmlTokenizer::ReadTag(std::size_t start, bool end_tag) {
       continue;  // a stray '/' inside the tag is ignored
     }
     const std::size_t attr_begin = p;
+    std::uint8_t attr_seen = 0;
     if (in_[p] == '=') ++p;  // a name may start with '='
-    while (p < n && !EndsTagName(in_[p]) && in_[p] != '=') ++p;
+    while (p < n) {
+      const std::uint8_t k = kNameClass[static_cast<unsigned char>(in_[p])];
+      if (k & kEndsAttributeName) break;
+      attr_seen |= k;
+      ++p;
+    }
     const std::size_t attr_end = p;
     while (p < n && IsTagSpace(in_[p])) ++p;
     if (p >= n) {
@@ -358,7 +431,7 @@ bool HtmlTokenizer::ReadTag(std::size_t start, bool end_tag) {
     }
     // End tags may carry attributes; they mean nothing and are not kept.
     if (!end_tag) {
-      const Slice attr_name = NameSlice(attr_begin, attr_end);
+      const Slice attr_name = NameSlice(attr_begin, attr_end, (attr_seen & kNeedsLowering) == 0);
       pending_.push_back({attr_name, ValueSlice(value_begin, value_end)});
     }
   }
@@ -374,17 +447,20 @@ bool HtmlTokenizer::ReadTag(std::size_t start, bool end_tag) {
   if (!end_tag) {
     // The element decides how its content is read, with or without "/>".
     const std::string_view tag = token_.name;
-    if (tag == "style" || tag == "xmp" || tag == "iframe" || tag == "noembed" ||
-        tag == "noframes" || tag == "noscript") {
-      mode_ = Mode::kRawtext;
-    } else if (tag == "textarea" || tag == "title") {
-      mode_ = Mode::kRcdata;
-    } else if (tag == "script") {
-      mode_ = Mode::kScriptData;
-    } else if (tag == "plaintext") {
-      mode_ = Mode::kPlaintext;
+    // Every such name is 3 to 9 letters long; most tags are shorter or longer.
+    if (tag.size() >= 3 && tag.size() <= 9) {
+      if (tag == "style" || tag == "xmp" || tag == "iframe" || tag == "noembed" ||
+          tag == "noframes" || tag == "noscript") {
+        mode_ = Mode::kRawtext;
+      } else if (tag == "textarea" || tag == "title") {
+        mode_ = Mode::kRcdata;
+      } else if (tag == "script") {
+        mode_ = Mode::kScriptData;
+      } else if (tag == "plaintext") {
+        mode_ = Mode::kPlaintext;
+      }
+      if (mode_ != Mode::kData) raw_tag_.assign(tag);
     }
-    if (mode_ != Mode::kData) raw_tag_.assign(tag);
   }
   return Finish(start);
 }

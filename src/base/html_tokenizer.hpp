@@ -103,7 +103,8 @@ class HtmlTokenizer {
   bool ReadDoctype(std::size_t start, std::size_t data_begin);
   bool EmitText(std::size_t begin, std::size_t end, bool decode_refs, bool replace_nul);
   bool Finish(std::size_t start);
-  Slice NameSlice(std::size_t begin, std::size_t end);
+  // `plain`: the name has no upper-case letter or NUL, so it is used as written.
+  Slice NameSlice(std::size_t begin, std::size_t end, bool plain);
   Slice ValueSlice(std::size_t begin, std::size_t end);
   std::string_view View(const Slice& s) const;
   static Slice MakeSlice(std::size_t begin, std::size_t end, bool in_scratch);

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -280,17 +281,35 @@ int parseCSSToPixels(std::string_view length, int fallback) {
 namespace {
 
 // True when a case-insensitive search finds `needle` (lower case) in `s`.
+// Whether `s` holds `needle` (lower case) in any ASCII letter case. The
+// needle's first byte is not a letter, so memchr finds the candidates: this
+// runs over every document and must cost little more than a scan.
 bool ContainsFolded(std::string_view s, std::string_view needle) {
-  if (needle.size() > s.size()) return false;
-  for (size_t i = 0; i + needle.size() <= s.size(); ++i) {
-    size_t k = 0;
-    while (k < needle.size()) {
-      char c = s[i + k];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != needle[k]) break;
-      ++k;
-    }
-    if (k == needle.size()) return true;
+  const char first = needle.front();
+  const std::string_view rest = needle.substr(1);
+  for (size_t i = 0; i + needle.size() <= s.size();) {
+    const void* hit = std::memchr(s.data() + i, first, s.size() - i - needle.size() + 1);
+    if (hit == nullptr) return false;
+    i = static_cast<size_t>(static_cast<const char*>(hit) - s.data()) + 1;
+    if (EqualFold(s.substr(i, rest.size()), rest)) return true;
+  }
+  return false;
+}
+
+// Whether a code element's name ends at `dash` ("qr-code", "bar-code").
+bool CodeNameAt(std::string_view s, size_t dash) {
+  if (!EqualFold(s.substr(dash, 5), "-code")) return false;
+  return (dash >= 2 && EqualFold(s.substr(dash - 2, 2), "qr")) ||
+         (dash >= 3 && EqualFold(s.substr(dash - 3, 3), "bar"));
+}
+
+bool ContainsCodeName(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const void* hit = std::memchr(s.data() + i, '-', s.size() - i);
+    if (hit == nullptr) return false;
+    const size_t dash = static_cast<size_t>(static_cast<const char*>(hit) - s.data());
+    if (CodeNameAt(s, dash)) return true;
+    i = dash + 1;
   }
   return false;
 }
@@ -298,7 +317,7 @@ bool ContainsFolded(std::string_view s, std::string_view needle) {
 }  // namespace
 
 bool MayNeedComponentProcessing(std::string_view markup, const ImageReplacements* replacements) {
-  if (ContainsFolded(markup, "qr-code") || ContainsFolded(markup, "bar-code")) return true;
+  if (ContainsCodeName(markup)) return true;
   return replacements != nullptr && !replacements->empty() && ContainsFolded(markup, "<img");
 }
 

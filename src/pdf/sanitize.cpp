@@ -1,13 +1,15 @@
 #include "pdf/sanitize.hpp"
 
 #include <re2/re2.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
 #include <boost/url/parse.hpp>
 #include <optional>
 #include <stdexcept>
-#include <unordered_map>
 #include <vector>
 
 #include "base/html_tokenizer.hpp"
@@ -311,7 +313,9 @@ struct ElementPolicy {
 
   const AttributePolicy* Find(std::string_view attribute) const {
     for (const AttributePolicy& a : attributes) {
-      if (a.name == attribute) return &a;
+      // Most names are 5 letters long (class, style, width, align): look at
+      // the first letter before comparing the rest.
+      if (a.name.size() == attribute.size() && a.name[0] == attribute[0] && a.name == attribute) return &a;
     }
     return nullptr;
   }
@@ -424,11 +428,29 @@ constexpr std::array<bool, 256> kNeedsEscape = [] {
   return t;
 }();
 
+// The first byte at or after `from` that needs escaping, or s.size(). Text
+// is most of a document and rarely needs any: look at 16 bytes at a time.
+std::size_t FindNeedsEscape(std::string_view s, std::size_t from) {
+  std::size_t j = from;
+#if defined(__SSE2__)
+  const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
+  const __m128i dq = _mm_set1_epi8('"'), sq = _mm_set1_epi8('\''), nul = _mm_setzero_si128();
+  for (; j + 16 <= s.size(); j += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + j));
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, amp), _mm_cmpeq_epi8(b, lt)), _mm_cmpeq_epi8(b, gt)),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, dq), _mm_cmpeq_epi8(b, sq)), _mm_cmpeq_epi8(b, nul)));
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return j + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  while (j < s.size() && !kNeedsEscape[static_cast<unsigned char>(s[j])]) ++j;
+  return j;
+}
+
 void AppendEscaped(std::string& out, std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    std::size_t j = i;
-    while (j < s.size() && !kNeedsEscape[static_cast<unsigned char>(s[j])]) ++j;
+    const std::size_t j = FindNeedsEscape(s, i);
     out.append(s.data() + i, j - i);
     if (j == s.size()) break;
     switch (s[j]) {
@@ -449,7 +471,9 @@ struct Sanitizer::Policy {
   std::size_t max_token_size = 0;
   std::array<std::unique_ptr<RE2>, static_cast<std::size_t>(Rule::kCount)> rules;
   std::vector<ElementPolicy> elements;
-  std::unordered_map<std::string_view, const ElementPolicy*> by_name;
+  // Elements by the first letter of their name: every tag of a document is
+  // looked up, and a short list with a length check beats hashing the name.
+  std::array<std::vector<const ElementPolicy*>, 128> by_first_letter;
 
   explicit Policy(const SanitizerOptions& options) : max_token_size(options.max_token_size) {
     for (std::size_t i = 1; i < kRulePatterns.size(); ++i) {
@@ -457,12 +481,17 @@ struct Sanitizer::Policy {
       if (!rules[i]->ok()) throw std::logic_error("bad sanitizer rule: " + rules[i]->error());
     }
     elements = BuildElements();
-    for (const ElementPolicy& e : elements) by_name.emplace(e.name, &e);
+    for (const ElementPolicy& e : elements) {
+      by_first_letter[static_cast<unsigned char>(e.name[0]) & 0x7F].push_back(&e);
+    }
   }
 
   const ElementPolicy* Find(std::string_view element) const {
-    auto it = by_name.find(element);
-    return it == by_name.end() ? nullptr : it->second;
+    if (element.empty() || static_cast<unsigned char>(element[0]) >= 128) return nullptr;
+    for (const ElementPolicy* e : by_first_letter[static_cast<unsigned char>(element[0])]) {
+      if (e->name.size() == element.size() && e->name == element) return e;
+    }
+    return nullptr;
   }
 
   bool Passes(Rule rule, std::string_view value) const {

@@ -165,6 +165,10 @@ TEST(HtmlTokenizer, CharacterReferencesInText) {
       // Legacy names work without ';' and take the longest match.
       {"&amp &ampx &copy2 &notit; &notin;", "T:& &x ©2 ¬it; ∉"},
       {"&unknown; &; & &Amp;", "T:&unknown; &; & &Amp;"},
+      // The common names near look-alikes and at the very end of the input.
+      {"&am;p &lt;;&gt;&ltx&gt", "T:&am;p <;><x>"},
+      {"a&lt", "T:a<"},
+      {"a&amp", "T:a&"},
       {"&Tab;&NewLine;&nbsp", "T:\t\n\u00a0"},
       {"&NotEqualTilde;", "T:\u2242\u0338"},
       {"&#106;&#x6A;&#X6a&#0106;", "T:jjjj"},

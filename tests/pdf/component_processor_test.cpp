@@ -276,5 +276,31 @@ TEST(ProcessComponents, HostileMarkup) {
   EXPECT_EQ(out.error().text(), "html parsing exceeded its memory limit");
 }
 
+
+// The quick test that lets most documents skip the tree rewrite must never
+// miss a code element or, with stored images, an image.
+TEST(MayNeedComponentProcessing, FindsEveryCodeElementAndImage) {
+  const ImageReplacements images{{"logo.png", "data:image/png;base64,AAAA"}};
+  struct Case {
+    std::string markup;
+    const ImageReplacements* replacements;
+    bool want;
+  } cases[] = {
+      {"<p>plain text - with dashes -- and -code</p>", nullptr, false},
+      {"<qr-code>x</qr-code>", nullptr, true},
+      {"<BAR-CODE>1</BAR-CODE>", nullptr, true},
+      {"<Qr-CoDe/>", nullptr, true},
+      {"-code at the start, then <bar-code", nullptr, true},
+      {"ends with qr-cod", nullptr, false},
+      {"ends with bar-", nullptr, false},
+      {"<img src=logo.png>", nullptr, false},
+      {"<IMG src=logo.png>", &images, true},
+      {"<p>no image</p>", &images, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MayNeedComponentProcessing(c.markup, c.replacements), c.want) << c.markup;
+  }
+}
+
 }  // namespace
 }  // namespace qp::pdf
