@@ -9,6 +9,7 @@
 #include <chrono>
 #include <vector>
 
+#include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "pdf/component_processor.hpp"
 #include "pdf/generator.hpp"
@@ -55,6 +56,25 @@ void BM_LibraryWork300KB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 BENCHMARK(BM_LibraryWork300KB)->Unit(benchmark::kMillisecond);
+
+// The rest of the library's part: the finished document (body, styles and the
+// icons sheet) written into the DevTools message that carries it.
+void BM_ContentMessage300KB(benchmark::State& state) {
+  static const pdf::Sanitizer sanitizer = pdf::newSanitizer();
+  auto templates = *pdf::NewTemplateBuilder("/nonexistent", "/nonexistent");
+  pdf::TemplateData data;
+  data.Locale = "en-US";
+  data.Content = sanitizer.Sanitize(Document(300 * 1024));
+  const std::string html = *templates->BuildHTML(std::move(data));
+  for (auto _ : state) {
+    std::string text = "{\"frameId\":\"0123456789ABCDEF0123456789ABCDEF\",\"html\":";
+    AppendPlainJsonString(text, html);
+    text += "}";
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * html.size()));
+}
+BENCHMARK(BM_ContentMessage300KB)->Unit(benchmark::kMillisecond);
 
 // Whole documents, one after another, on one warm browser.
 void BM_GenerateOneWarmBrowser(benchmark::State& state) {

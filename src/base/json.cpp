@@ -2,6 +2,9 @@
 
 #include "base/text.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -601,6 +604,53 @@ std::string ToValidUtf8(std::string_view s) {
   out.reserve(s.size() + 8);
   AppendRepaired(out, s, bad);
   return out;
+}
+
+void AppendPlainJsonString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const size_t n = s.size();
+  out.reserve(out.size() + n + n / 16 + 2);
+  out.push_back('"');
+  size_t i = 0;
+  while (i < n) {
+    // Find the next byte that needs an escape; documents have few.
+    size_t j = i;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    const __m128i below_space = _mm_set1_epi8(0x20 - 0x80);  // signed compare after the shift
+    const __m128i shift = _mm_set1_epi8(static_cast<char>(0x80));
+    for (; j + 16 <= n; j += 16) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + j));
+      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)),
+                                       _mm_cmplt_epi8(_mm_xor_si128(b, shift), below_space));
+      if (const int mask = _mm_movemask_epi8(hit); mask != 0) {
+        j += static_cast<size_t>(__builtin_ctz(mask));
+        break;
+      }
+    }
+#endif
+    while (j < n) {
+      const auto c = static_cast<unsigned char>(s[j]);
+      if (c < 0x20 || c == '"' || c == '\\') break;
+      ++j;
+    }
+    out.append(s.data() + i, j - i);
+    if (j == n) break;
+    const auto c = static_cast<unsigned char>(s[j]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    }
+    i = j + 1;
+  }
+  out.push_back('"');
 }
 
 void AppendJsonString(std::string& out, std::string_view s) {

@@ -81,6 +81,12 @@ std::string WriteIndentedJson(const boost::json::value& v);
 // A JSON string literal with the escapes above, appended to `out`.
 void AppendJsonString(std::string& out, std::string_view s);
 
+// A JSON string literal with only the escapes JSON itself requires (quote,
+// backslash, control characters), every other byte as it is, appended to
+// `out`. For messages to peers that read any JSON, where whole documents
+// travel and the cost per byte matters.
+void AppendPlainJsonString(std::string& out, std::string_view s);
+
 // A JSON number in the shortest form above, appended to `out`.
 void AppendJsonNumber(std::string& out, double v);
 

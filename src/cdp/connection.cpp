@@ -20,6 +20,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/waiter.hpp"
 
@@ -294,15 +295,26 @@ Connection::~Connection() { Close(); }
 
 asio::awaitable<Result<json::value>> Connection::Call(Context ctx, std::string method, json::object params,
                                                       std::string session) {
+  std::string params_text = json::serialize(params);
+  params = {};
+  co_return co_await CallWithParamsText(std::move(ctx), std::move(method), params_text, std::move(session));
+}
+
+asio::awaitable<Result<json::value>> Connection::CallWithParamsText(Context ctx, std::string method,
+                                                                    std::string_view params_text,
+                                                                    std::string session) {
   if (auto e = ctx.Err()) co_return *e;
   int64_t id = impl_->next_id.fetch_add(1);
-  json::object msg;
-  msg["id"] = id;
-  msg["method"] = method;
-  msg["params"] = std::move(params);
-  if (!session.empty()) msg["sessionId"] = session;
-  std::string text = json::serialize(msg);
-  msg = {};
+  std::string text;
+  text.reserve(params_text.size() + method.size() + session.size() + 64);
+  text.append("{\"id\":").append(std::to_string(id)).append(",\"method\":");
+  AppendPlainJsonString(text, method);
+  text.append(",\"params\":").append(params_text);
+  if (!session.empty()) {
+    text.append(",\"sessionId\":");
+    AppendPlainJsonString(text, session);
+  }
+  text.push_back('}');
 
   auto waiter = std::make_shared<OneShot<json::value>>(impl_->executor);
   {

@@ -62,6 +62,13 @@ class Connection {
                                                           boost::json::object params = {},
                                                           std::string session = {});
 
+  // Call with the params already written as a JSON object text, for calls
+  // that carry a whole document: it goes into the message as it is, without
+  // a copy into a JSON tree and a second pass to write it out.
+  boost::asio::awaitable<Result<boost::json::value>> CallWithParamsText(Context ctx, std::string method,
+                                                                        std::string_view params_text,
+                                                                        std::string session = {});
+
   // Routes the events of `session` to `handler` (replacing any earlier one).
   void Subscribe(const std::string& session, EventHandler handler);
   void Unsubscribe(const std::string& session);

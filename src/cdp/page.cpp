@@ -9,6 +9,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/waiter.hpp"
 #include "cdp/connection.hpp"
@@ -359,9 +360,17 @@ asio::awaitable<void> Page::DisableInterception() {
 }
 
 asio::awaitable<Result<void>> Page::SetDocumentContent(std::string html) {
-  // The main frame's id is the target's id.
-  json::object p{{"frameId", impl_->target}, {"html", std::move(html)}};
-  auto r = co_await impl_->Call(Context(), "Page.setDocumentContent", std::move(p));
+  // The main frame's id is the target's id. The document is written straight
+  // into the message: it is most of what the service sends per document.
+  std::string params;
+  params.reserve(html.size() + html.size() / 16 + impl_->target.size() + 32);
+  params.append("{\"frameId\":");
+  AppendPlainJsonString(params, impl_->target);
+  params.append(",\"html\":");
+  AppendPlainJsonString(params, html);
+  params.push_back('}');
+  html = {};
+  auto r = co_await impl_->conn->CallWithParamsText(Context(), "Page.setDocumentContent", params, impl_->session);
   if (!r) co_return r.error();
   co_return Result<void>();
 }

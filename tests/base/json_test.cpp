@@ -247,6 +247,35 @@ TEST(JsonWrite, StringEscapes) {
   }
 }
 
+// The DevTools messages carry whole documents through this writer: every
+// byte must read back exactly, wherever it falls within the 16-byte blocks
+// the writer scans at a time.
+TEST(JsonWrite, PlainStringsReadBackExactly) {
+  const std::string specials = std::string("\"\\\n\r\t\x01\x1f", 7) + std::string(1, '\0');
+  std::vector<std::string> inputs = {"", "plain", "<p>&amp;</p>", "caf\xC3\xA9", std::string("\x7f\x80\xff", 3)};
+  for (char special : specials) {
+    for (size_t at : {0, 1, 15, 16, 17, 31, 32, 40}) {
+      std::string s(41, 'x');
+      s[at] = special;
+      inputs.push_back(s);
+    }
+  }
+  for (const std::string& in : inputs) {
+    std::string out = "[";
+    AppendPlainJsonString(out, in);
+    out += "]";
+    std::error_code ec;
+    bj::parse_options raw;
+    raw.allow_invalid_utf8 = true;  // bytes pass through as they are, valid or not
+    bj::value back = bj::parse(out, ec, {}, raw);
+    ASSERT_FALSE(ec) << out;
+    EXPECT_EQ(std::string_view(back.as_array()[0].as_string()), in) << out;
+  }
+  std::string out;
+  AppendPlainJsonString(out, std::string_view("a\"\x01<", 4));
+  EXPECT_EQ(out, R"("a\"\u0001<")");
+}
+
 TEST(JsonWrite, NumbersInShortestForm) {
   struct Case {
     double v;

@@ -1,0 +1,123 @@
+// Where a document's time goes on one warm browser: each DevTools step of a
+// generation, timed on its own (median milliseconds per step as counters).
+//
+//   build/bench/steps_bench
+//   build/bench/steps_bench --benchmark_filter=Prepared
+//
+// "Cold" opens the page when the document arrives; "Prepared" lets the
+// browser open it while idle, as the pool does between documents.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "base/runtime.hpp"
+#include "cdp/browser.hpp"
+#include "cdp/finder.hpp"
+#include "cdp/page.hpp"
+#include "pdf/pool.hpp"
+
+namespace {
+
+using namespace qp;
+using Clock = std::chrono::steady_clock;
+
+// About two printed pages: a heading, paragraphs and a 60-row table.
+std::string Invoice() {
+  std::string html =
+      "<!DOCTYPE html><html><head><style>body{font-family:sans-serif}td{padding:2px 6px}"
+      ".r{text-align:right}</style></head><body><h1>Invoice 2025-001</h1><p>Dear customer,</p>"
+      "<table><tr><th>Item</th><th>Qty</th><th>Price</th></tr>";
+  for (int i = 0; i < 60; ++i) {
+    html += "<tr><td>Article " + std::to_string(i) + " with a description</td><td class=r>" +
+            std::to_string(i % 7 + 1) + "</td><td class=r><b>" + std::to_string(i * 3) + ".50</b></td></tr>";
+  }
+  return html + "</table><p>Thank you.</p></body></html>";
+}
+
+void Steps(benchmark::State& state, bool prepared) {
+  Runtime rt;
+  cdp::LaunchOptions opts;
+  opts.executable = cdp::FindBrowser().value_or("/usr/bin/chromium");
+  opts.flags = pdf::PoolFlags();
+  auto launched = rt.Run(cdp::Browser::Launch(rt, std::move(opts)));
+  if (!launched) {
+    state.SkipWithError(launched.error().text().c_str());
+    return;
+  }
+  std::shared_ptr<cdp::Browser> browser = *launched;
+  const std::string html = Invoice();
+  std::map<std::string, std::vector<double>> times;
+  std::vector<double> whole;
+
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (prepared) {
+      browser->PreparePage();
+      // Give the idle browser the time it has between documents in a pool.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    state.ResumeTiming();
+    auto result = rt.Run([&]() -> boost::asio::awaitable<Result<void>> {
+      const auto doc_start = Clock::now();
+      auto t = Clock::now();
+      auto lap = [&](const char* step) {
+        const auto now = Clock::now();
+        times[step].push_back(std::chrono::duration<double, std::milli>(now - t).count());
+        t = now;
+      };
+      Context ctx = Context().WithTimeout(std::chrono::seconds(30));
+      auto page = co_await browser->NewPage(ctx);
+      if (!page) co_return page.error();
+      lap("1_new_page");
+      cdp::RequestHandler pass = [](cdp::PausedRequest) -> boost::asio::awaitable<cdp::RequestAnswer> {
+        co_return cdp::RequestAnswer{};
+      };
+      if (auto on = co_await page->EnableInterception(pass); !on) co_return on.error();
+      lap("2_interception");
+      if (auto set = co_await page->SetDocumentContent(html); !set) co_return set.error();
+      lap("3_content");
+      if (auto loaded = co_await page->WaitLoad(ctx); !loaded) co_return loaded.error();
+      lap("4_load");
+      cdp::PrintParams params;
+      params.paper_width = 8.27;
+      params.paper_height = 11.7;
+      auto stream = co_await page->PrintToPDF(ctx, params);
+      if (!stream) co_return stream.error();
+      lap("5_print");
+      std::string pdf;
+      if (auto read = co_await page->ReadStream(ctx, *stream, &pdf); !read) co_return read.error();
+      lap("6_read");
+      co_await page->DisableInterception();
+      lap("7_interception_off");
+      co_await page->Close();
+      lap("8_close");
+      whole.push_back(std::chrono::duration<double, std::milli>(Clock::now() - doc_start).count());
+      co_return Result<void>();
+    }());
+    if (!result) {
+      state.SkipWithError(result.error().text().c_str());
+      break;
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  for (const auto& [step, v] : times) state.counters[step] = median(v);
+  state.counters["whole_p50"] = median(whole);
+  rt.Run(browser->Close());
+}
+
+void BM_StepsCold(benchmark::State& state) { Steps(state, false); }
+void BM_StepsPrepared(benchmark::State& state) { Steps(state, true); }
+BENCHMARK(BM_StepsCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+BENCHMARK(BM_StepsPrepared)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+
+}  // namespace
+
+BENCHMARK_MAIN();
