@@ -362,8 +362,14 @@ int main(int argc, char** argv) {
     std::vector<Row> rows;
     rows.push_back(Measure("no abuse", {}, server.pid()));
     for (const Abuser& a : abusers) rows.push_back(Measure(a.name, {&a}, server.pid()));
-    std::vector<const Abuser*> all;
-    for (const Abuser& a : abusers) all.push_back(&a);
+    std::vector<const Abuser*> all, all_but_largest;
+    for (const Abuser& a : abusers) {
+      all.push_back(&a);
+      if (a.name.rfind("largest", 0) != 0) all_but_largest.push_back(&a);
+    }
+    // Drawing the largest picture keeps one of the server's threads busy for
+    // a second or more: its share of the latency shows apart.
+    rows.push_back(Measure("all but the largest barcode", all_but_largest, server.pid()));
     rows.push_back(Measure("all at once", all, server.pid()));
 
     std::printf("/health latency over %d calls per phase (one browser, %u cores); target under %.0f ms\n\n",
