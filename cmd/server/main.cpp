@@ -1,5 +1,7 @@
 // server: the HTTP service. Start-up runs in a fixed order; a failure to read
 // the environment, start the browsers, load the templates or serve is fatal.
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <iostream>
 
@@ -26,6 +28,15 @@ std::string InWorkingDir(const char* name) {
   return (cwd / name).string();
 }
 
+// Every client connection takes a descriptor, and thousands may wait for a
+// browser at once: the soft limit (often 1024) is raised to the hard one.
+void RaiseDescriptorLimit() {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur >= l.rlim_max) return;
+  l.rlim_cur = l.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &l);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,6 +51,7 @@ int main(int argc, char** argv) {
   }
 
   log::Info().Str("version", Version).Msg("Starting PDF Service");
+  RaiseDescriptorLimit();
   auto cfg = config::LoadConfig();
   if (!cfg) log::Fatal().Err(cfg.error()).Msg("Failed to parse configuration");
   log::SetLevel(config::ParseLogLevel(cfg->LogLevel));

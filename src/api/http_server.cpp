@@ -599,6 +599,12 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<detail::ServerImpl> self,
         backoff = backoff == Clock::duration::zero()
                       ? Clock::duration(kMinAcceptBackoff)
                       : std::min<Clock::duration>(backoff * 2, kMaxAcceptBackoff);
+        // Clients wait unserved meanwhile (descriptors or memory ran out):
+        // an operator must be able to see it.
+        log::Warn()
+            .Err("accept tcp " + self->Addr() + ": " + LowerFirst(ec.message()))
+            .Dur("delay", backoff)
+            .Msg("Accept failed, retrying");
         asio::steady_timer pause(self->strand, backoff);
         co_await pause.async_wait(kUseTuple);
         continue;

@@ -35,6 +35,13 @@ constexpr auto kInternalLimit = std::chrono::seconds(60);
 
 double orDefault(double v, double fallback) { return v == 0 ? fallback : v; }
 
+// A borrowed browser goes back to the pool on every path, exceptions included.
+struct GiveBack {
+  BrowserPool& pool;
+  BrowserPtr browser;
+  ~GiveBack() { pool.Put(std::move(browser)); }
+};
+
 std::string SourceLabel(const Context& ctx) {
   if (const std::any* v = ctx.Value(SourceContextKey)) {
     if (const auto* s = std::any_cast<std::string>(v)) return *s;
@@ -182,6 +189,13 @@ awaitable<Result<std::string>> Generator::generate(Context ctx, GenerateRequest 
 
   html = processComponents(html, "Failed to process custom components in content, using original");
 
+  // The browser is awaited before the document is built: the base template
+  // carries the icon sheet (a quarter of a megabyte), and requests queued
+  // for a browser must not each hold a document of their own meanwhile.
+  auto browser = co_await pool_->Get(ctx);
+  if (!browser) co_return Wrap("failed to get browser", browser.error());
+  GiveBack give_back{*pool_, *browser};
+
   TemplateData data;
   data.Locale = req.Locale;
   data.Content = std::move(html);
@@ -191,9 +205,10 @@ awaitable<Result<std::string>> Generator::generate(Context ctx, GenerateRequest 
   data.Labels = formatter.GetPaginationLabels();
   auto document = templateBuilder_->BuildHTML(std::move(data));
   if (!document) co_return Wrap("template build failed", document.error());
+  SaveIntermediateHTML(req.OutputHTML, *document);
 
-  co_return co_await printBorrowed(std::move(ctx), std::move(*document), req.OutputHTML, std::move(req.Options),
-                                   std::move(req.Header), std::move(req.Footer), formatter.GetPaginationLabels());
+  co_return co_await generateWithBrowser(std::move(ctx), **browser, std::move(*document), std::move(req.Options),
+                                         std::move(req.Header), std::move(req.Footer), formatter.GetPaginationLabels());
 }
 
 awaitable<Result<std::string>> Generator::printBorrowed(Context ctx, std::string html, const std::string& out_html,
@@ -202,12 +217,7 @@ awaitable<Result<std::string>> Generator::printBorrowed(Context ctx, std::string
   SaveIntermediateHTML(out_html, html);
   auto browser = co_await pool_->Get(ctx);
   if (!browser) co_return Wrap("failed to get browser", browser.error());
-  // The browser goes back on every path, exceptions included.
-  struct Return {
-    BrowserPool& pool;
-    BrowserPtr browser;
-    ~Return() { pool.Put(std::move(browser)); }
-  } give_back{*pool_, *browser};
+  GiveBack give_back{*pool_, *browser};
   co_return co_await generateWithBrowser(std::move(ctx), **browser, std::move(html), std::move(options),
                                          std::move(header), std::move(footer), std::move(labels));
 }
