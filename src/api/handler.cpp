@@ -1,5 +1,8 @@
 #include "api/handler.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
 #include "base/duration.hpp"
@@ -172,6 +175,29 @@ asio::awaitable<void> Handler::HandleCSVData(Request& req, Response& res) const 
       [&](Context ctx, pdf::CSVDataRequest r) { return generator_->GenerateCSVDataPDF(std::move(ctx), std::move(r)); });
 }
 
+namespace {
+
+// Pictures up to this many pixels are drawn in a few milliseconds at most, on
+// the thread that serves the request. Larger ones (up to 40 million pixels)
+// take up to seconds of CPU: they are drawn one at a time on a thread of
+// their own, so that a client asking for many of them cannot take every
+// service thread away from the other requests.
+constexpr int64_t kInlineDrawingPixels = 1'000'000;
+
+asio::thread_pool& DrawingThread() {
+  static asio::thread_pool pool(1);
+  return pool;
+}
+
+template <typename Draw>
+asio::awaitable<Result<std::string>> DrawPicture(const barcodes::Options& opts, Draw draw) {
+  if (static_cast<int64_t>(opts.Width) * opts.Height <= kInlineDrawingPixels) co_return draw();
+  co_return co_await asio::co_spawn(
+      DrawingThread(), [&]() -> asio::awaitable<Result<std::string>> { co_return draw(); }, asio::use_awaitable);
+}
+
+}  // namespace
+
 asio::awaitable<void> Handler::GenerateBarcode(Request& req, Response& res) const {
   std::string data = req.Query("data");
   if (data.empty()) {
@@ -192,7 +218,7 @@ asio::awaitable<void> Handler::GenerateBarcode(Request& req, Response& res) cons
     opts.ShowText = true;
   }
   if (format == "png") {
-    auto png = barcodes::GeneratePNG(type, data, opts);
+    auto png = co_await DrawPicture(opts, [&] { return barcodes::GeneratePNG(type, data, opts); });
     if (!png) {
       respondError(res, 500, "Failed to generate PNG: " + png.error().text());
       co_return;
@@ -202,7 +228,7 @@ asio::awaitable<void> Handler::GenerateBarcode(Request& req, Response& res) cons
     res.SetBody(std::move(*png));
     co_return;
   }
-  auto svg = barcodes::GenerateSVG(type, data, opts);
+  auto svg = co_await DrawPicture(opts, [&] { return barcodes::GenerateSVG(type, data, opts); });
   if (!svg) {
     respondError(res, 500, "Failed to generate SVG: " + svg.error().text());
     co_return;

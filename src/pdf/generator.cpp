@@ -189,13 +189,6 @@ awaitable<Result<std::string>> Generator::generate(Context ctx, GenerateRequest 
 
   html = processComponents(html, "Failed to process custom components in content, using original");
 
-  // The browser is awaited before the document is built: the base template
-  // carries the icon sheet (a quarter of a megabyte), and requests queued
-  // for a browser must not each hold a document of their own meanwhile.
-  auto browser = co_await pool_->Get(ctx);
-  if (!browser) co_return Wrap("failed to get browser", browser.error());
-  GiveBack give_back{*pool_, *browser};
-
   TemplateData data;
   data.Locale = req.Locale;
   data.Content = std::move(html);
@@ -203,10 +196,24 @@ awaitable<Result<std::string>> Generator::generate(Context ctx, GenerateRequest 
   data.Footer = req.Footer;
   data.CSS = req.CSS;
   data.Labels = formatter.GetPaginationLabels();
+
+  if (!req.OutputHTML.empty()) {
+    // Asked for the intermediate file: it is written before a browser is
+    // awaited, so it is there to look at even when no browser comes.
+    auto document = templateBuilder_->BuildHTML(std::move(data));
+    if (!document) co_return Wrap("template build failed", document.error());
+    co_return co_await printBorrowed(std::move(ctx), std::move(*document), req.OutputHTML, std::move(req.Options),
+                                     std::move(req.Header), std::move(req.Footer), formatter.GetPaginationLabels());
+  }
+
+  // Otherwise the browser is awaited before the document is built: the base
+  // template carries the icons sheet (a quarter of a megabyte), and requests
+  // queued for a browser must not each hold a document of their own meanwhile.
+  auto browser = co_await pool_->Get(ctx);
+  if (!browser) co_return Wrap("failed to get browser", browser.error());
+  GiveBack give_back{*pool_, *browser};
   auto document = templateBuilder_->BuildHTML(std::move(data));
   if (!document) co_return Wrap("template build failed", document.error());
-  SaveIntermediateHTML(req.OutputHTML, *document);
-
   co_return co_await generateWithBrowser(std::move(ctx), **browser, std::move(*document), std::move(req.Options),
                                          std::move(req.Header), std::move(req.Footer), formatter.GetPaginationLabels());
 }

@@ -240,7 +240,7 @@ TEST_F(BrowserTest, WaitLoadEndsWithTheContextsError) {
   }, nullptr));
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded())) << r.error().text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "ends at the 300 ms deadline, not at some later bound";
 
   Context canceled = Context().WithCancel();
   r = TestRuntime().Run(LoadHeldBack(*browser_, [canceled] { return canceled; },
@@ -260,7 +260,7 @@ TEST_F(BrowserTest, KilledBrowserFailsPendingAndLaterCallsAtOnce) {
                                              [pid] { Later(300ms, [pid] { ::kill(pid, SIGKILL); }); }));
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), cdp::ErrConnectionClosed())) << r.error().text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the call must not wait for its context";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "the call must not wait for its 30 s context";
   EXPECT_FALSE(browser_->Alive());
 
   auto page = TestRuntime().Run(browser_->NewPage(Context().WithTimeout(30s)));

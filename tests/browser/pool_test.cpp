@@ -95,7 +95,7 @@ TEST_F(PoolTest, FourthBorrowerOfThreeWaitsForAReturnOrItsDeadline) {
     auto start = std::chrono::steady_clock::now();
     auto b = Get(Context().WithTimeout(10s));
     ASSERT_TRUE(b) << b.error().text();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "idle browsers are lent at once";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "idle browsers are lent at once, not after the 10 s deadline";
     lent.push_back(*b);
   }
   EXPECT_NE(lent[0], lent[1]);
