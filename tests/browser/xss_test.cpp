@@ -231,9 +231,11 @@ struct Verdict {
   }
 };
 
-// One browser, a second DevTools connection of the test's own for
-// Runtime.evaluate (the page handle does not expose it), a fresh page per
-// document so that timers of one document never reach the next.
+// One browser and a second DevTools connection of the test's own, for
+// Runtime.evaluate (the page handle does not expose it). Batches share one
+// page, since a new page costs seconds on a busy machine; a vector judged
+// alone gets a fresh page, so that no timer of an earlier document can be
+// blamed on it.
 class XssHarness {
  public:
   bool Start() {
