@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/html_tokenizer.hpp"
+#include "base/json.hpp"
 #include "base/text.hpp"
 
 namespace qp::pdf {
@@ -551,6 +552,15 @@ Sanitizer& Sanitizer::operator=(Sanitizer&&) noexcept = default;
 std::string Sanitizer::Sanitize(std::string_view html) const {
   if (TrimUnicodeSpace(html).empty()) return std::string(html);
   const Policy& policy = *policy_;
+  // A browser decodes a document before it tokenizes it, turning malformed
+  // UTF-8 into U+FFFD; the tokenizer must read the same characters. Passed
+  // through, such bytes would also reach the browser as they are, and a
+  // DevTools message holding them goes unanswered.
+  std::string repaired;
+  if (!IsValidUtf8(html)) {
+    repaired = ToValidUtf8(html);
+    html = repaired;
+  }
 
   std::string out;
   out.reserve(html.size() + html.size() / 8 + 64);

@@ -9,8 +9,10 @@
 // it are dropped, values are checked by their rules, URLs are limited to http,
 // https, mailto, relative references and Base64 image data URLs and are
 // written back in their parsed form, links get rel="nofollow", text is
-// re-escaped, and the text of style elements is kept as it is. Sanitize never
-// fails: markup the tokenizer cannot read yields the empty text.
+// re-escaped, and the text of style elements is kept as it is. Malformed
+// UTF-8 is read as U+FFFD, as a browser decodes it, so the output is always
+// well-formed UTF-8. Sanitize never fails: markup the tokenizer cannot read
+// yields the empty text.
 #pragma once
 
 #include <cstddef>

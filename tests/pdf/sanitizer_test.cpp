@@ -126,6 +126,22 @@ TEST_F(SanitizerTest, TextCommentsAndStyles) {
   });
 }
 
+TEST_F(SanitizerTest, MalformedUtf8IsReadAsReplacementCharacters) {
+  // Each maximal malformed part becomes one U+FFFD, as a browser decodes it.
+  // Passed through, a lone lead byte before a quote reached the browser as it
+  // was, and the DevTools message carrying the document went unanswered.
+  ExpectAll({
+      {"<p class=\"\xF0\" class=\" onclick=alert(1) x=\">x\xC3</p>",
+       "<p class=\"\xEF\xBF\xBD\" class=\" onclick=alert(1) x=\">x\xEF\xBF\xBD</p>"},
+      {"<style>p{}\xE0\x80</style>", "<style>p{}\xEF\xBF\xBD\xEF\xBF\xBD</style>"},
+      {"\xC0\xBC" "b\xC0\xBE", "\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"<p>\xED\xA0\x80</p>", "<p>\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD</p>"},
+      {"<img src=\"/a\xF0.png\" alt=\"a\">", "<img src=\"/a%EF%BF%BD.png\" alt=\"a\">"},
+      // Well-formed text of every length is left alone.
+      {"<p title=\"\xC3\xA9\">\xE2\x82\xAC\xF0\x9F\x98\x80</p>", "<p title=\"\xC3\xA9\">\xE2\x82\xAC\xF0\x9F\x98\x80</p>"},
+  });
+}
+
 TEST_F(SanitizerTest, BlankInputComesBackUnchanged) {
   for (std::string_view blank : {"", " ", " \n\t \n", "\u00a0\u3000"}) {
     EXPECT_EQ(sanitizer_.Sanitize(blank), blank);
