@@ -78,7 +78,7 @@ void Steps(benchmark::State& state, bool prepared) {
       };
       if (auto on = co_await page->EnableInterception(pass); !on) co_return on.error();
       lap("2_interception");
-      if (auto set = co_await page->SetDocumentContent(html); !set) co_return set.error();
+      if (auto set = co_await page->SetDocumentContent(html, ctx); !set) co_return set.error();
       lap("3_content");
       if (auto loaded = co_await page->WaitLoad(ctx); !loaded) co_return loaded.error();
       lap("4_load");

@@ -315,6 +315,10 @@ asio::awaitable<Result<json::value>> Connection::CallWithParamsText(Context ctx,
     AppendPlainJsonString(text, session);
   }
   text.push_back('}');
+  // The browser leaves a message with malformed UTF-8 unanswered. Text from
+  // files (CSV, table HTML, command-line values) can hold such bytes; they
+  // become U+FFFD, which is also how a browser decodes them in a page.
+  if (!IsValidUtf8(text)) text = ToValidUtf8(text);
 
   auto waiter = std::make_shared<OneShot<json::value>>(impl_->executor);
   {

@@ -359,7 +359,7 @@ asio::awaitable<void> Page::DisableInterception() {
   (void)co_await impl_->Call(Bounded(kCloseTimeout), "Fetch.disable");
 }
 
-asio::awaitable<Result<void>> Page::SetDocumentContent(std::string html) {
+asio::awaitable<Result<void>> Page::SetDocumentContent(std::string html, Context ctx) {
   // The main frame's id is the target's id. The document is written straight
   // into the message: it is most of what the service sends per document.
   std::string params;
@@ -370,7 +370,7 @@ asio::awaitable<Result<void>> Page::SetDocumentContent(std::string html) {
   AppendPlainJsonString(params, html);
   params.push_back('}');
   html = {};
-  auto r = co_await impl_->conn->CallWithParamsText(Context(), "Page.setDocumentContent", params, impl_->session);
+  auto r = co_await impl_->conn->CallWithParamsText(std::move(ctx), "Page.setDocumentContent", params, impl_->session);
   if (!r) co_return r.error();
   co_return Result<void>();
 }

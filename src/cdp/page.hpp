@@ -7,7 +7,7 @@
 //
 //   Page p = ...;                                   // Browser::NewPage
 //   co_await p.EnableInterception(filter);          // Fetch.enable "*"
-//   co_await p.SetDocumentContent(html);            // not bound to a context
+//   co_await p.SetDocumentContent(html, ctx);
 //   co_await p.WaitLoad(ctx);                       // document loaded
 //   auto stream = co_await p.PrintToPDF(ctx, params);
 //   co_await p.ReadStream(ctx, *stream, pdf);
@@ -113,8 +113,9 @@ class Page {
   // Stops routing paused requests and sends Fetch.disable; errors ignored.
   boost::asio::awaitable<void> DisableInterception();
 
-  // Replaces the main frame's document with `html`.
-  boost::asio::awaitable<Result<void>> SetDocumentContent(std::string html);
+  // Replaces the main frame's document with `html`. Bounded by `ctx`: a
+  // browser that never answers must not hold a generation forever.
+  boost::asio::awaitable<Result<void>> SetDocumentContent(std::string html, Context ctx = {});
 
   // Returns once the document's ready state is "complete" (at once when it
   // already is, otherwise on the window's load event). Works through the

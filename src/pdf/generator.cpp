@@ -249,7 +249,7 @@ awaitable<Result<std::string>> Generator::generateWithBrowser(Context ctx, cdp::
       if (auto on = co_await page.EnableInterception(filter); !on) {
         co_return Wrap("failed to enable request interception", on.error());
       }
-      if (auto set = co_await page.SetDocumentContent(std::move(html)); !set) {
+      if (auto set = co_await page.SetDocumentContent(std::move(html), Bounded(ctx)); !set) {
         co_return Wrap("failed to set content", set.error());
       }
       if (auto loaded = co_await page.WaitLoad(ctx); !loaded) co_return Wrap("wait load failed", loaded.error());

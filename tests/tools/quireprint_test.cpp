@@ -144,6 +144,13 @@ TEST(Quireprint, JsonTableAndCsvInputs) {
   EXPECT_NE(PdfInfo(pdf).find("612 x 792 pts"), std::string::npos) << "an explicit -format overrides the file";
   EXPECT_NE(PdfText(pdf).find("alpha"), std::string::npos);
 
+  // A file in Latin-1, not UTF-8: its bytes print as replacement characters
+  // instead of leaving the browser's DevTools answer (and the program) hanging.
+  std::ofstream(fs::path(dir.path()) / "latin1.csv") << "name,city\nJ\xFCrgen,K\xF6ln\n";
+  ProgramRun latin1 = Quireprint(fs::path(dir.path()), {"-csv", "latin1.csv", "-out", "l.pdf", "-plain"});
+  ASSERT_EQ(latin1.status, 0) << latin1.err;
+  EXPECT_NE(PdfText(Slurp(fs::path(dir.path()) / "l.pdf")).find("J\xEF\xBF\xBDrgen"), std::string::npos);
+
   std::ofstream(fs::path(dir.path()) / "d.csv") << "name;qty\nbeta;2\n";
   ProgramRun csv = Quireprint(fs::path(dir.path()), {"-csv", "d.csv", "-delimiter", ";", "-out", "c.pdf", "-plain"});
   ASSERT_EQ(csv.status, 0) << csv.err;
