@@ -14,9 +14,17 @@ namespace qp::fuzz {
 
 [[noreturn]] inline void Fail(const char* file, int line, const char* what, std::string_view detail) {
   std::fprintf(stderr, "%s:%d: invariant broken: %s\n", file, line, what);
-  if (!detail.empty()) {
-    std::fprintf(stderr, "  detail: %.*s\n", static_cast<int>(detail.size()), detail.data());
+  // Control bytes are shown escaped, so that a NUL does not cut the text short.
+  std::fputs("  detail: ", stderr);
+  for (char c : detail) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b == '\n' || b >= 0x20) {
+      std::fputc(b, stderr);
+    } else {
+      std::fprintf(stderr, "\\x%02x", b);
+    }
   }
+  std::fputc('\n', stderr);
   std::abort();
 }
 
