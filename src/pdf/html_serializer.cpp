@@ -261,6 +261,13 @@ std::string ElementName(const GumboInternalNode& node) {
   if (!IsElement(node)) return std::string();
   const GumboElement& e = node.v.element;
   GumboStringPiece piece = e.original_tag;
+  // An ignored "</>" before a start tag stays at the front of the tag's
+  // source text ("</><my-el>"); the name is only what follows it.
+  constexpr std::string_view kEmptyEndTag = "</>";
+  while (piece.data != nullptr && std::string_view(piece.data, piece.length).starts_with(kEmptyEndTag)) {
+    piece.data += kEmptyEndTag.size();
+    piece.length -= kEmptyEndTag.size();
+  }
   if (piece.data != nullptr && piece.length > 0) gumbo_tag_from_original_text(&piece);
   const bool has_source_name = piece.data != nullptr && piece.length > 0;
   if (e.tag_namespace == GUMBO_NAMESPACE_SVG && has_source_name) {

@@ -422,10 +422,12 @@ struct KeptAttribute {
 };
 
 // Escapes the five characters that could end a text or an attribute value.
+// A carriage return (only a reference such as "&#13;" can produce one) is
+// escaped too: written bare, the reader would turn it into a line feed.
 // NUL is dropped: browsers ignore it in text anyway.
 constexpr std::array<bool, 256> kNeedsEscape = [] {
   std::array<bool, 256> t{};
-  for (unsigned char c : std::string_view("&<>\"'\0", 6)) t[c] = true;
+  for (unsigned char c : std::string_view("&<>\"'\r\0", 7)) t[c] = true;
   return t;
 }();
 
@@ -460,6 +462,7 @@ void AppendEscaped(std::string& out, std::string_view s) {
       case '>': out.append("&gt;"); break;
       case '"': out.append("&#34;"); break;
       case '\'': out.append("&#39;"); break;
+      case '\r': out.append("&#13;"); break;
       default: break;  // NUL
     }
     i = j + 1;
@@ -569,7 +572,7 @@ std::string Sanitizer::Sanitize(std::string_view html) const {
   std::vector<KeptAttribute> kept;
   std::string scratch;
   int dropping = 0;       // depth of content-dropping elements
-  bool in_style = false;  // the most recently started element is style
+  bool in_style = false;  // the text being read is the raw text of a style element
 
   while (tokenizer.Next()) {
     const HtmlToken& token = tokenizer.token();
@@ -579,7 +582,9 @@ std::string Sanitizer::Sanitize(std::string_view html) const {
         break;
 
       case HtmlTokenType::kStartTag: {
-        if (!token.self_closing) in_style = token.name == "style";
+        // "<style/>" starts raw text as well: the slash does not close a
+        // non-void element, neither here nor in the browser.
+        if (!token.self_closing || token.name == "style") in_style = token.name == "style";
         const ElementPolicy* element = policy.Find(token.name);
         if (element == nullptr) {
           if (DropsContent(token.name) && (!token.self_closing || StartsRawText(token.name))) {

@@ -125,6 +125,8 @@ TEST(ProcessComponents, QRCode) {
       {"first attribute of a name wins", "<qr-code width=\"100\" width=\"200\">hi</qr-code>",
        kQRImg + "width:100;height:100;\"/>", {"100 100"}},
       {"upper-case element name", "<QR-CODE>hi</QR-CODE>", kQRImg + "width:3cm;height:3cm;\"/>", {"256 256"}},
+      {"after an ignored empty end tag", "</><qr-code>hi</qr-code>", kQRImg + "width:3cm;height:3cm;\"/>",
+       {"256 256"}},
   });
 }
 

@@ -71,6 +71,10 @@ TEST(HTMLSerializer, FragmentRoundTrip) {
           {"cdata becomes text", "<svg><![CDATA[a<b&]]></svg>", "<svg>a&lt;b&amp;</svg>"},
           {"comments", "<!-- c --><p>x<!--y--></p><!---->", "<!-- c --><p>x<!--y--></p><!---->"},
           {"custom element spelling", "<My-Element Data-X=1>t</MY-element>", "<my-element data-x=\"1\">t</my-element>"},
+          // "</>" is ignored; the tag after it keeps its own name.
+          {"names after an empty end tag",
+           "x</><my-el>y</my-el></></><my-b a=1>z</my-b><svg></><foreignObject><p>f</p></foreignObject></svg>",
+           "x<my-el>y</my-el><my-b a=\"1\">z</my-b><svg><foreignObject><p>f</p></foreignObject></svg>"},
           {"template", "<template><tr><td>t</td></tr></template>", "<template><tr><td>t</td></tr></template>"},
           {"tables repaired", "<table><tr><td>1</table>", "<table><tbody><tr><td>1</td></tr></tbody></table>"},
           {"lone row loses its tags", "<tr><td>x", "x"},

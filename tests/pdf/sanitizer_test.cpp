@@ -114,11 +114,18 @@ TEST_F(SanitizerTest, TextCommentsAndStyles) {
       {"<textarea><b>x</b></textarea>", "&lt;b&gt;x&lt;/b&gt;"},
       {"<!DOCTYPE html><!-- c --><p>x</p><?pi?><![CDATA[y]]>", "<p>x</p>"},
       {std::string_view("a\0b", 3), "ab"},
+      // A carriage return from a reference stays one, in text and values.
+      {"a&#13;b&#xd c\r\nd", "a&#13;b&#13; c\nd"},
+      {"<p title=\"a&#13;b\">x</p>", "<p title=\"a&#13;b\">x</p>"},
       // Style text is written as it is, with its tags; text after it is escaped again.
       {R"(<style>p > a { content: "<&>" }</style>)", R"(<style>p > a { content: "<&>" }</style>)"},
       {R"(<STYLE media="print">a>b</Style >c>d)", "<style>a>b</style>c&gt;d"},
       {"<style>a{}</style><p>x>y</p>", "<style>a{}</style><p>x&gt;y</p>"},
       {"<style><b>x</b></style>", "<style><b>x</b></style>"},
+      // A self-closing style tag opens a style element all the same; its
+      // text must stay the style sheet it is, not become escaped text.
+      {"<style/>p>b{color:red}</style>x>y", "<style/>p>b{color:red}</style>x&gt;y"},
+      {"<style/><b>x</b>", "<style/><b>x</b>"},
       // Markup is not repaired.
       {"<b><i>x</b></i>", "<b><i>x</b></i>"},
       {"<div><p>x", "<div><p>x"},
@@ -145,6 +152,18 @@ TEST_F(SanitizerTest, MalformedUtf8IsReadAsReplacementCharacters) {
 TEST_F(SanitizerTest, BlankInputComesBackUnchanged) {
   for (std::string_view blank : {"", " ", " \n\t \n", "\u00a0\u3000"}) {
     EXPECT_EQ(sanitizer_.Sanitize(blank), blank);
+  }
+}
+
+// Inputs the fuzzer found where a second pass changed the output.
+TEST_F(SanitizerTest, SanitizingTwiceChangesNothing) {
+  for (std::string_view html : {
+           "<style>p{color:red}</style><style/><b>after</b>",
+           "<mg src=\"x\">mass=4 cthdxt/htmlrc=\"&#xdidt cth=\"20%\">mass=4 cimg==\">",
+           "<p title=\"&#13;\">&#13;&#x0D;</p>",
+       }) {
+    const std::string once = sanitizer_.Sanitize(html);
+    EXPECT_EQ(sanitizer_.Sanitize(once), once) << "input: " << html;
   }
 }
 
