@@ -431,18 +431,21 @@ constexpr std::array<bool, 256> kNeedsEscape = [] {
   return t;
 }();
 
-// The first byte at or after `from` that needs escaping, or s.size(). Text
+// The first byte at or after `from` that needs escaping, or s.size(): the
+// bytes of kNeedsEscape, also in the vector scan below. Text
 // is most of a document and rarely needs any: look at 16 bytes at a time.
 std::size_t FindNeedsEscape(std::string_view s, std::size_t from) {
   std::size_t j = from;
 #if defined(__SSE2__)
   const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
   const __m128i dq = _mm_set1_epi8('"'), sq = _mm_set1_epi8('\''), nul = _mm_setzero_si128();
+  const __m128i cr = _mm_set1_epi8('\r');
   for (; j + 16 <= s.size(); j += 16) {
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + j));
     const __m128i hit = _mm_or_si128(
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, amp), _mm_cmpeq_epi8(b, lt)), _mm_cmpeq_epi8(b, gt)),
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, dq), _mm_cmpeq_epi8(b, sq)), _mm_cmpeq_epi8(b, nul)));
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, dq), _mm_cmpeq_epi8(b, sq)),
+                     _mm_or_si128(_mm_cmpeq_epi8(b, nul), _mm_cmpeq_epi8(b, cr))));
     if (const int mask = _mm_movemask_epi8(hit); mask != 0) return j + static_cast<std::size_t>(__builtin_ctz(mask));
   }
 #endif

@@ -167,6 +167,22 @@ TEST_F(SanitizerTest, SanitizingTwiceChangesNothing) {
   }
 }
 
+// Text is scanned for bytes to escape many at a time; each such byte must
+// be found wherever it falls in a block.
+TEST_F(SanitizerTest, EveryEscapedByteIsFoundAtEveryPosition) {
+  const std::pair<std::string, std::string> escapes[] = {
+      {"&amp;", "&amp;"}, {"&lt;", "&lt;"}, {"&gt;", "&gt;"}, {"\"", "&#34;"}, {"'", "&#39;"}, {"&#13;", "&#13;"}};
+  for (const auto& [in, want] : escapes) {
+    for (size_t at : {0, 1, 15, 16, 17, 31, 40}) {
+      std::string text(41, 'x');
+      std::string expected = text;
+      text.replace(at, 1, in);
+      expected.replace(at, 1, want);
+      EXPECT_EQ(sanitizer_.Sanitize("<p>" + text + "</p>"), "<p>" + expected + "</p>") << in << " at " << at;
+    }
+  }
+}
+
 TEST_F(SanitizerTest, ScriptUrlsAreRefusedInEverySpelling) {
   for (std::string_view href : {
            "javascript:alert(1)",
