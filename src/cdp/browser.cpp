@@ -272,10 +272,14 @@ asio::awaitable<Result<Page>> Browser::NewPage(Context ctx) {
     if (!w) co_return Error("browser is closed");
     auto r = co_await w->Get(ctx);
     // A page opened ahead loses its renderer when that process dies while
-    // the browser waits for work.
-    if (r && r->Crashed()) {
-      co_await r->Close();
-      r = Error("page crashed");
+    // the browser waits for work, and the browser may learn of it only when
+    // it next talks to the renderer: one round trip tells before the page
+    // is handed out.
+    if (r) {
+      if (auto live = co_await r->Check(ctx); !live) {
+        co_await r->Close();
+        r = live.error();
+      }
     }
     // A page prepared long ago may have failed for a reason that is gone:
     // one fresh try, then the error stands.

@@ -286,6 +286,13 @@ const std::string& Page::TargetID() const { return impl_->target; }
 const std::string& Page::SessionID() const { return impl_->session; }
 bool Page::Crashed() const { return impl_->IsCrashed(); }
 
+asio::awaitable<Result<void>> Page::Check(Context ctx) {
+  json::object p{{"expression", "0"}, {"returnByValue", true}};
+  auto r = co_await impl_->Call(std::move(ctx), "Runtime.evaluate", std::move(p));
+  if (!r) co_return r.error();
+  co_return Result<void>();
+}
+
 asio::awaitable<Result<Page>> Page::Open(std::shared_ptr<Connection> conn, std::string user_agent, Context ctx) {
   // (Parameters are built outside co_await expressions: GCC 12 miscompiles
   // braced lists with string literals inside them.)

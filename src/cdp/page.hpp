@@ -114,6 +114,9 @@ class Page {
   // that is not there; calls pending at that moment fail the same way.
   bool Crashed() const;
 
+  // One round trip to the page's renderer: "page crashed" when it is gone.
+  boost::asio::awaitable<Result<void>> Check(Context ctx);
+
   // How long a tear-down call may take: a healthy browser answers well within
   // it, so a tear-down that takes longer means the browser is stuck.
   static constexpr std::chrono::milliseconds kCloseTimeout{5000};

@@ -106,14 +106,15 @@ struct BrowserPool::State : std::enable_shared_from_this<BrowserPool::State> {
 
   // The end of a loan: back to the queue, or closed, or replaced when dead.
   void Return(BrowserPtr browser) {
-    bool alive = browser->Alive();
     BrowserPtr to_close;
     bool replace = false;
     {
+      // Tested under the lock: a browser that dies after this test is
+      // already queued when Watch looks for it.
       std::lock_guard lock(mu);
       if (closed) {
         to_close = std::move(browser);
-      } else if (!alive) {
+      } else if (!browser->Alive()) {
         replace = true;
       } else {
         to_close = OfferLocked(std::move(browser));
