@@ -274,12 +274,10 @@ asio::awaitable<Result<Page>> Browser::NewPage(Context ctx) {
     // A page opened ahead loses its renderer when that process dies while
     // the browser waits for work, and the browser may learn of it only when
     // it next talks to the renderer: one round trip tells before the page
-    // is handed out.
+    // is handed out. A page that fails it is dropped, which closes it in the
+    // background: a stuck browser must not hold the caller past `ctx`.
     if (r) {
-      if (auto live = co_await r->Check(ctx); !live) {
-        co_await r->Close();
-        r = live.error();
-      }
+      if (auto live = co_await r->Check(ctx); !live) r = live.error();
     }
     // A page prepared long ago may have failed for a reason that is gone:
     // one fresh try, then the error stands.
