@@ -252,6 +252,14 @@ bool Browser::Alive() const {
   return !HasExited(impl_->pid);
 }
 
+void Browser::OnDown(std::function<void()> fn) { impl_->conn->OnBroken(std::move(fn)); }
+
+asio::awaitable<Result<void>> Browser::Probe(Context ctx) {
+  auto r = co_await impl_->conn->Call(std::move(ctx), "Browser.getVersion");
+  if (!r) co_return r.error();
+  co_return Result<void>();
+}
+
 void Browser::PreparePage() { impl_->Prepare(); }
 
 asio::awaitable<Result<Page>> Browser::NewPage(Context ctx) {
@@ -263,24 +271,33 @@ asio::awaitable<Result<Page>> Browser::NewPage(Context ctx) {
     auto w = impl_->TakeOrOpen();
     if (!w) co_return Error("browser is closed");
     auto r = co_await w->Get(ctx);
+    // A page opened ahead loses its renderer when that process dies while
+    // the browser waits for work, and the browser may learn of it only when
+    // it next talks to the renderer: one round trip tells before the page
+    // is handed out. A page that fails it is dropped, which closes it in the
+    // background: a stuck browser must not hold the caller past `ctx`.
+    if (r) {
+      if (auto live = co_await r->Check(ctx); !live) r = live.error();
+    }
     // A page prepared long ago may have failed for a reason that is gone:
     // one fresh try, then the error stands.
     if (r || ctx.Err() || attempt == 1 || impl_->conn->Broken()) co_return r;
   }
 }
 
-asio::awaitable<void> Browser::Close() {
+asio::awaitable<void> Browser::Close(bool ask) {
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->closing) co_return;
     impl_->closing = true;
     impl_->next.reset();
   }
-  if (!impl_->conn->Broken()) {
+  if (ask && !impl_->conn->Broken()) {
     (void)co_await impl_->conn->Call(Context().WithTimeout(kBrowserCloseTimeout), "Browser.close");
   }
   asio::steady_timer timer(impl_->executor);
-  for (auto until = Clock::now() + kExitGrace; Clock::now() < until && !HasExited(impl_->pid);) {
+  auto grace = ask ? kExitGrace : Clock::duration::zero();
+  for (auto until = Clock::now() + grace; Clock::now() < until && !HasExited(impl_->pid);) {
     timer.expires_after(kExitPoll);
     (void)co_await timer.async_wait(kUseTuple);
   }

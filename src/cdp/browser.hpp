@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,6 +60,16 @@ class Browser {
   // False once the process has exited, the connection broke, or Close began.
   bool Alive() const;
 
+  // Runs `fn` once when the browser's connection breaks: the process died,
+  // or Close began. Called on whichever thread notices it, at once when it
+  // is broken already; `fn` must be quick and take no lock that is held
+  // while this browser is closed or dropped.
+  void OnDown(std::function<void()> fn);
+
+  // One DevTools round trip to the browser process, bounded by `ctx`: an
+  // error when the browser does not answer (stuck, stopped, gone).
+  boost::asio::awaitable<Result<void>> Probe(Context ctx);
+
   // A new page on "about:blank". Takes the page opened ahead by PreparePage
   // when there is one. Bounded by `ctx`.
   boost::asio::awaitable<Result<Page>> NewPage(Context ctx = {});
@@ -68,8 +79,9 @@ class Browser {
   // or being prepared already.
   void PreparePage();
 
-  // Ends the browser; idempotent. Never fails.
-  boost::asio::awaitable<void> Close();
+  // Ends the browser; idempotent. Never fails. A browser known to be stuck
+  // is not asked first (`ask` false): it is killed at once.
+  boost::asio::awaitable<void> Close(bool ask = true);
 
   struct Impl;
 

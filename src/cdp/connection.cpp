@@ -112,6 +112,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   std::unordered_map<int64_t, PendingCall> pending;
   std::unordered_map<std::string, EventHandler> handlers;
   std::optional<Error> broken;
+  std::vector<std::function<void()>> on_broken;
   std::atomic<int64_t> next_id{1};
 
   // Strand only.
@@ -121,12 +122,17 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
   void Fail(const Error& err) {
     std::unordered_map<int64_t, PendingCall> calls;
+    std::vector<std::function<void()>> notify;
+    Error why = err;
     {
       std::lock_guard lock(mu);
       if (!broken) broken = err;
+      why = *broken;
       calls.swap(pending);
+      notify.swap(on_broken);
     }
-    for (auto& [id, call] : calls) call.waiter->Fail(*broken);
+    for (auto& [id, call] : calls) call.waiter->Fail(why);
+    for (auto& fn : notify) fn();
   }
 
   void FailSession(const std::string& session, const Error& err) {
@@ -353,6 +359,17 @@ void Connection::Close() {
 std::optional<Error> Connection::Broken() const {
   std::lock_guard lock(impl_->mu);
   return impl_->broken;
+}
+
+void Connection::OnBroken(std::function<void()> fn) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->broken) {
+      impl_->on_broken.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
 }
 
 asio::any_io_executor Connection::Executor() const { return impl_->executor; }

@@ -79,6 +79,11 @@ class Connection {
   // The error every call now fails with, or none while the connection works.
   std::optional<Error> Broken() const;
 
+  // Runs `fn` once when the connection breaks, on the thread that notices it
+  // (at once on this thread when it is broken already). It must be quick and
+  // must not call back into this connection under a lock of its own.
+  void OnBroken(std::function<void()> fn);
+
   boost::asio::any_io_executor Executor() const;
 
   struct Impl;

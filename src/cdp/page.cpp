@@ -29,7 +29,7 @@ namespace {
 
 // Page set-up and tear-down are not bound to the caller's context; this only
 // keeps a hung browser from holding a generation (or the pool) for ever.
-constexpr auto kCloseTimeout = std::chrono::seconds(5);
+constexpr auto kCloseTimeout = Page::kCloseTimeout;
 constexpr auto kAnswerTimeout = std::chrono::seconds(10);
 // about:blank loads in milliseconds; a page that does not is unusable.
 constexpr auto kBlankLoadTimeout = std::chrono::seconds(10);
@@ -119,7 +119,7 @@ std::string StringField(const json::object& o, std::string_view key) {
   return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
-Context Bounded(std::chrono::seconds d) { return Context().WithTimeout(d); }
+Context Bounded(Clock::duration d) { return Context().WithTimeout(d); }
 
 }  // namespace
 
@@ -131,6 +131,7 @@ struct Page::Impl : std::enable_shared_from_this<Page::Impl> {
   std::mutex mu;
   RequestHandler handler;
   bool closed = false;
+  bool crashed = false;
 
   ~Impl() {
     // A page dropped without Close still goes away, in the background.
@@ -148,7 +149,13 @@ struct Page::Impl : std::enable_shared_from_this<Page::Impl> {
   }
 
   asio::awaitable<Result<json::value>> Call(Context ctx, std::string method, json::object params = {}) {
-    return conn->Call(std::move(ctx), std::move(method), std::move(params), session);
+    if (IsCrashed()) co_return Error("page crashed");
+    co_return co_await conn->Call(std::move(ctx), std::move(method), std::move(params), session);
+  }
+
+  bool IsCrashed() {
+    std::lock_guard lock(mu);
+    return crashed;
   }
 
   // The main frame's latest committed navigation (its loader id), whether
@@ -206,6 +213,11 @@ struct Page::Impl : std::enable_shared_from_this<Page::Impl> {
   }
 
   void OnEvent(std::string_view method, const json::object& params) {
+    if (method == "Inspector.targetCrashed") {
+      std::lock_guard lock(mu);
+      crashed = true;
+      return;
+    }
     if (method == "Page.frameNavigated") {
       OnFrameNavigated(params);
       return;
@@ -272,6 +284,14 @@ struct Page::Impl : std::enable_shared_from_this<Page::Impl> {
 
 const std::string& Page::TargetID() const { return impl_->target; }
 const std::string& Page::SessionID() const { return impl_->session; }
+bool Page::Crashed() const { return impl_->IsCrashed(); }
+
+asio::awaitable<Result<void>> Page::Check(Context ctx) {
+  json::object p{{"expression", "0"}, {"returnByValue", true}};
+  auto r = co_await impl_->Call(std::move(ctx), "Runtime.evaluate", std::move(p));
+  if (!r) co_return r.error();
+  co_return Result<void>();
+}
 
 asio::awaitable<Result<Page>> Page::Open(std::shared_ptr<Connection> conn, std::string user_agent, Context ctx) {
   // (Parameters are built outside co_await expressions: GCC 12 miscompiles
@@ -333,7 +353,7 @@ asio::awaitable<Result<Page>> Page::Open(std::shared_ptr<Connection> conn, std::
   co_return Page(std::move(impl));
 }
 
-asio::awaitable<Result<void>> Page::EnableInterception(RequestHandler handler) {
+asio::awaitable<Result<void>> Page::EnableInterception(RequestHandler handler, Context ctx) {
   {
     std::lock_guard lock(impl_->mu);
     impl_->handler = std::move(handler);
@@ -341,7 +361,7 @@ asio::awaitable<Result<void>> Page::EnableInterception(RequestHandler handler) {
   json::array patterns;
   patterns.push_back(json::object{{"urlPattern", "*"}});
   json::object p{{"patterns", std::move(patterns)}};
-  auto r = co_await impl_->Call(Context(), "Fetch.enable", std::move(p));
+  auto r = co_await impl_->Call(std::move(ctx), "Fetch.enable", std::move(p));
   if (!r) {
     std::lock_guard lock(impl_->mu);
     impl_->handler = nullptr;
@@ -350,16 +370,17 @@ asio::awaitable<Result<void>> Page::EnableInterception(RequestHandler handler) {
   co_return Result<void>();
 }
 
-asio::awaitable<void> Page::DisableInterception() {
+asio::awaitable<void> Page::DisableInterception(std::chrono::milliseconds limit) {
   {
     std::lock_guard lock(impl_->mu);
     if (!impl_->handler) co_return;
     impl_->handler = nullptr;
   }
-  (void)co_await impl_->Call(Bounded(kCloseTimeout), "Fetch.disable");
+  (void)co_await impl_->Call(Bounded(limit), "Fetch.disable");
 }
 
 asio::awaitable<Result<void>> Page::SetDocumentContent(std::string html, Context ctx) {
+  if (impl_->IsCrashed()) co_return Error("page crashed");
   // The main frame's id is the target's id. The document is written straight
   // into the message: it is most of what the service sends per document.
   std::string params;
@@ -446,7 +467,7 @@ asio::awaitable<Result<void>> Page::ReadStream(Context ctx, std::string handle, 
   }
 }
 
-asio::awaitable<void> Page::Close() {
+asio::awaitable<void> Page::Close(std::chrono::milliseconds limit) {
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->closed) co_return;
@@ -454,11 +475,11 @@ asio::awaitable<void> Page::Close() {
     impl_->handler = nullptr;
   }
   if (impl_->conn->Broken()) co_return;
-  auto r = co_await impl_->Call(Bounded(kCloseTimeout), "Page.close");
+  auto r = co_await impl_->Call(Bounded(limit), "Page.close");
   impl_->conn->Unsubscribe(impl_->session);
   if (!r) {
     json::object p{{"targetId", impl_->target}};
-    (void)co_await impl_->conn->Call(Bounded(kCloseTimeout), "Target.closeTarget", std::move(p));
+    (void)co_await impl_->conn->Call(Bounded(limit), "Target.closeTarget", std::move(p));
   }
 }
 

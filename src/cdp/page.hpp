@@ -27,6 +27,7 @@
 // A Page is a handle: copies refer to the same page.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -108,10 +109,23 @@ class Page {
   const std::string& TargetID() const;
   const std::string& SessionID() const;
 
+  // True once the page's renderer process has died. Every later call on the
+  // page fails at once with "page crashed" instead of waiting for a renderer
+  // that is not there; calls pending at that moment fail the same way.
+  bool Crashed() const;
+
+  // One round trip to the page's renderer: "page crashed" when it is gone.
+  boost::asio::awaitable<Result<void>> Check(Context ctx);
+
+  // How long a tear-down call may take: a healthy browser answers well within
+  // it, so a tear-down that takes longer means the browser is stuck.
+  static constexpr std::chrono::milliseconds kCloseTimeout{5000};
+
   // Fetch.enable with the pattern "*", routing paused requests to `handler`.
-  boost::asio::awaitable<Result<void>> EnableInterception(RequestHandler handler);
-  // Stops routing paused requests and sends Fetch.disable; errors ignored.
-  boost::asio::awaitable<void> DisableInterception();
+  boost::asio::awaitable<Result<void>> EnableInterception(RequestHandler handler, Context ctx = {});
+  // Stops routing paused requests and sends Fetch.disable, waiting at most
+  // `limit` for the answer; errors ignored.
+  boost::asio::awaitable<void> DisableInterception(std::chrono::milliseconds limit = kCloseTimeout);
 
   // Replaces the main frame's document with `html`. Bounded by `ctx`: a
   // browser that never answers must not hold a generation forever.
@@ -128,9 +142,10 @@ class Page {
   // Reads the stream `handle` to its end, appending the decoded bytes to *out.
   boost::asio::awaitable<Result<void>> ReadStream(Context ctx, std::string handle, std::string* out);
 
-  // Closes the page (Page.close, or Target.closeTarget if that fails). Bounded
-  // by a short timeout of its own; errors ignored; safe to call twice.
-  boost::asio::awaitable<void> Close();
+  // Closes the page (Page.close, or Target.closeTarget if that fails), each
+  // call bounded by `limit`; errors ignored; safe to call twice. A call that
+  // times out has still been sent: a browser that is only slow carries it out.
+  boost::asio::awaitable<void> Close(std::chrono::milliseconds limit = kCloseTimeout);
 
   // Opens a page on `conn` (used by Browser). A failure after the target
   // exists closes the target again.

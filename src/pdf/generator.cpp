@@ -32,14 +32,27 @@ constexpr double kDefaultMarginLeftRight = 0.6;
 // Page creation, content setting and closing are not bound by the caller;
 // a browser that stops answering must still not hang a generation forever.
 constexpr auto kInternalLimit = std::chrono::seconds(60);
+// Tear-down after the caller's context ended waits only this long per call,
+// so that the answer comes at the deadline. The calls are sent all the same,
+// and a browser that is merely slow carries them out; one that is stuck is
+// found out by the pool's probe (BrowserPool::PutSuspect).
+constexpr std::chrono::milliseconds kHurriedCloseLimit{500};
 
 double orDefault(double v, double fallback) { return v == 0 ? fallback : v; }
 
-// A borrowed browser goes back to the pool on every path, exceptions included.
+// A borrowed browser goes back to the pool on every path, exceptions included;
+// a suspect one (see MayHaveHung) through the pool's probe.
 struct GiveBack {
   BrowserPool& pool;
   BrowserPtr browser;
-  ~GiveBack() { pool.Put(std::move(browser)); }
+  bool suspect = false;
+  ~GiveBack() {
+    if (suspect) {
+      pool.PutSuspect(std::move(browser));
+    } else {
+      pool.Put(std::move(browser));
+    }
+  }
 };
 
 std::string SourceLabel(const Context& ctx) {
@@ -78,6 +91,19 @@ void SaveIntermediateHTML(const std::string& path, const std::string& html) {
 // A context bounded by the caller's deadline, or by the internal limit when
 // the caller set none.
 Context Bounded(const Context& ctx) { return ctx.Deadline() ? ctx : ctx.WithTimeout(kInternalLimit); }
+
+// The caller's deadline without its cancellation, for the steps a caller
+// going away does not interrupt: a stuck browser must not hold them past it.
+Context DeadlineOnly(const Context& ctx) {
+  if (auto d = ctx.Deadline()) return Context().WithDeadline(*d);
+  return Context().WithTimeout(kInternalLimit);
+}
+
+// A generation that failed once its context had ended, or on a time limit,
+// may have left its browser stuck.
+bool MayHaveHung(const Context& ctx, const Result<std::string>& result) {
+  return !result && (ctx.Done() || Is(result.error(), ErrDeadlineExceeded()));
+}
 
 std::string_view SchemeOf(std::string_view url) {
   size_t colon = url.find(':');
@@ -214,8 +240,11 @@ awaitable<Result<std::string>> Generator::generate(Context ctx, GenerateRequest 
   GiveBack give_back{*pool_, *browser};
   auto document = templateBuilder_->BuildHTML(std::move(data));
   if (!document) co_return Wrap("template build failed", document.error());
-  co_return co_await generateWithBrowser(std::move(ctx), **browser, std::move(*document), std::move(req.Options),
-                                         std::move(req.Header), std::move(req.Footer), formatter.GetPaginationLabels());
+  auto result = co_await generateWithBrowser(ctx, **browser, std::move(*document), std::move(req.Options),
+                                             std::move(req.Header), std::move(req.Footer),
+                                             formatter.GetPaginationLabels());
+  give_back.suspect = MayHaveHung(ctx, result);
+  co_return result;
 }
 
 awaitable<Result<std::string>> Generator::printBorrowed(Context ctx, std::string html, const std::string& out_html,
@@ -225,8 +254,10 @@ awaitable<Result<std::string>> Generator::printBorrowed(Context ctx, std::string
   auto browser = co_await pool_->Get(ctx);
   if (!browser) co_return Wrap("failed to get browser", browser.error());
   GiveBack give_back{*pool_, *browser};
-  co_return co_await generateWithBrowser(std::move(ctx), **browser, std::move(html), std::move(options),
-                                         std::move(header), std::move(footer), std::move(labels));
+  auto result = co_await generateWithBrowser(ctx, **browser, std::move(html), std::move(options), std::move(header),
+                                             std::move(footer), std::move(labels));
+  give_back.suspect = MayHaveHung(ctx, result);
+  co_return result;
 }
 
 awaitable<Result<std::string>> Generator::generateWithBrowser(Context ctx, cdp::Browser& browser, std::string html,
@@ -246,10 +277,10 @@ awaitable<Result<std::string>> Generator::generateWithBrowser(Context ctx, cdp::
   std::exception_ptr fault;
   try {
     result = co_await [&]() -> awaitable<Result<std::string>> {
-      if (auto on = co_await page.EnableInterception(filter); !on) {
+      if (auto on = co_await page.EnableInterception(filter, DeadlineOnly(ctx)); !on) {
         co_return Wrap("failed to enable request interception", on.error());
       }
-      if (auto set = co_await page.SetDocumentContent(std::move(html), Bounded(ctx)); !set) {
+      if (auto set = co_await page.SetDocumentContent(std::move(html), DeadlineOnly(ctx)); !set) {
         co_return Wrap("failed to set content", set.error());
       }
       if (auto loaded = co_await page.WaitLoad(ctx); !loaded) co_return Wrap("wait load failed", loaded.error());
@@ -283,8 +314,9 @@ awaitable<Result<std::string>> Generator::generateWithBrowser(Context ctx, cdp::
     fault = std::current_exception();
   }
   // Stop the filter, then close the page, on every path.
-  co_await page.DisableInterception();
-  co_await page.Close();
+  auto limit = ctx.Done() ? kHurriedCloseLimit : cdp::Page::kCloseTimeout;
+  co_await page.DisableInterception(limit);
+  co_await page.Close(limit);
   if (fault) std::rethrow_exception(fault);
   co_return result;
 }

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,6 +24,11 @@ namespace {
 // operator's problem, and retrying for ever would only hide it.
 constexpr int kReplaceAttempts = 3;
 constexpr auto kReplaceBackoff = std::chrono::seconds(1);
+// A browser whose generation ran into its deadline must answer a trivial
+// DevTools call within this long to be lent again. The browser process
+// answers it from its own thread in milliseconds even while a page is busy
+// printing, so missing it means the browser is stuck, not slow.
+constexpr auto kProbeTimeout = std::chrono::seconds(3);
 
 Error ClosedError() { return Error("browser pool is closed"); }
 
@@ -60,7 +66,72 @@ struct BrowserPool::State : std::enable_shared_from_this<BrowserPool::State> {
     cdp::LaunchOptions opts;
     opts.executable = chromium_path;
     opts.flags = PoolFlags();
-    co_return co_await cdp::Browser::Launch(rt, std::move(opts));
+    auto b = co_await cdp::Browser::Launch(rt, std::move(opts));
+    if (b) Watch(*b);
+    co_return b;
+  }
+
+  // A browser that dies while idle is noticed when its connection drops,
+  // not only when someone next borrows it: its process is reaped, its
+  // profile removed and its place refilled at once. Dying while lent or
+  // while being closed is left to Put and Close.
+  void Watch(const BrowserPtr& b) {
+    std::weak_ptr<State> weak_self = weak_from_this();
+    std::weak_ptr<cdp::Browser> weak_browser = b;
+    auto ex = rt.Executor();
+    b->OnDown([weak_self, weak_browser, ex] {
+      // Off the connection's thread and out of whatever lock it holds.
+      asio::post(ex, [weak_self, weak_browser] {
+        auto self = weak_self.lock();
+        auto gone = weak_browser.lock();
+        if (self && gone) self->ReplaceIfIdle(gone);
+      });
+    });
+  }
+
+  void ReplaceIfIdle(const BrowserPtr& gone) {
+    BrowserPtr dead;
+    {
+      std::lock_guard lock(mu);
+      for (auto it = idle.begin(); it != idle.end(); ++it) {
+        if (*it == gone) {
+          dead = std::move(*it);
+          idle.erase(it);
+          break;
+        }
+      }
+    }
+    if (dead) Replace(std::move(dead));
+  }
+
+  // The end of a loan: back to the queue, or closed, or replaced when dead.
+  void Return(BrowserPtr browser) {
+    BrowserPtr to_close;
+    bool replace = false;
+    {
+      // Tested under the lock: a browser that dies after this test is
+      // already queued when Watch looks for it.
+      std::lock_guard lock(mu);
+      if (closed) {
+        to_close = std::move(browser);
+      } else if (!browser->Alive()) {
+        replace = true;
+      } else {
+        to_close = OfferLocked(std::move(browser));
+      }
+    }
+    if (replace) Replace(std::move(browser));
+    if (to_close) CloseLater(std::move(to_close));
+  }
+
+  static asio::awaitable<void> ProbeOp(std::shared_ptr<State> self, BrowserPtr b) {
+    auto answered = co_await b->Probe(Context().WithTimeout(kProbeTimeout));
+    if (answered || !b->Alive()) {
+      self->Return(std::move(b));
+      co_return;
+    }
+    log::Warn().Err(answered.error()).Int("pid", b->Pid()).Msg("Browser stopped answering, launching a replacement");
+    co_await ReplaceOp(self, std::move(b), false);
   }
 
   // Hands `b` to the oldest borrower still waiting, or queues it. Returns the
@@ -116,11 +187,12 @@ struct BrowserPool::State : std::enable_shared_from_this<BrowserPool::State> {
 
   void Replace(BrowserPtr dead) {
     log::Warn().Int("pid", dead->Pid()).Msg("Browser is no longer running, launching a replacement");
-    Background(ReplaceOp(shared_from_this(), std::move(dead)));
+    Background(ReplaceOp(shared_from_this(), std::move(dead), true));
   }
 
-  static asio::awaitable<void> ReplaceOp(std::shared_ptr<State> self, BrowserPtr dead) {
-    co_await dead->Close();
+  // `answering` false: the browser is stuck and is killed without asking.
+  static asio::awaitable<void> ReplaceOp(std::shared_ptr<State> self, BrowserPtr dead, bool answering) {
+    co_await dead->Close(answering);
     dead.reset();
     asio::steady_timer timer(self->rt.Executor());
     for (int attempt = 1; attempt <= kReplaceAttempts; ++attempt) {
@@ -194,22 +266,11 @@ asio::awaitable<Result<BrowserPtr>> BrowserPool::Get(Context ctx) {
 }
 
 void BrowserPool::Put(BrowserPtr browser) {
-  if (!browser) return;
-  bool alive = browser->Alive();
-  BrowserPtr to_close;
-  bool replace = false;
-  {
-    std::lock_guard lock(st_->mu);
-    if (st_->closed) {
-      to_close = std::move(browser);
-    } else if (!alive) {
-      replace = true;
-    } else {
-      to_close = st_->OfferLocked(std::move(browser));
-    }
-  }
-  if (replace) st_->Replace(std::move(browser));
-  if (to_close) st_->CloseLater(std::move(to_close));
+  if (browser) st_->Return(std::move(browser));
+}
+
+void BrowserPool::PutSuspect(BrowserPtr browser) {
+  if (browser) st_->Background(State::ProbeOp(st_, std::move(browser)));
 }
 
 asio::awaitable<std::optional<Error>> BrowserPool::Close() {

@@ -14,10 +14,11 @@
 // for queue operations; browsers are closed outside it, in the background.
 //
 // A browser whose process died or whose connection broke is not lent again:
-// when it comes back with Put, or is found dead in the idle queue by Get, it
-// is closed and a replacement is launched in the background, so one crash
-// costs one document, not every later one. Health counts only live idle
-// browsers as available.
+// when it comes back with Put, dies while idle, or is found dead in the idle
+// queue by Get, it is closed (its process reaped, its profile removed) and a
+// replacement is launched in the background, so one crash costs one
+// document, not every later one. Health counts only live idle browsers as
+// available.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +60,12 @@ class BrowserPool {
   // Gives a browser back. On a closed pool, or when the queue already holds
   // `size` browsers, the browser is closed instead (the latter with a warning).
   void Put(BrowserPtr browser);
+
+  // Gives back a browser whose last generation ended by its deadline or
+  // cancellation: it may be stuck. It is lent again only after it answers a
+  // short probe; one that does not is killed and replaced, so a hung
+  // browser costs one document, not every later one.
+  void PutSuspect(BrowserPtr browser);
 
   // Closes the pool and its idle browsers and waits for the pool's
   // background work; browsers still lent are closed as they come back.

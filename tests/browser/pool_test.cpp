@@ -1,5 +1,6 @@
 // The browser pool with real browsers: lending in order, waiting with a
-// context, closing, a full queue, and a dead browser replaced.
+// context, closing, a full queue, a dead browser replaced, and a suspect
+// browser probed before it is lent again.
 #include <signal.h>
 
 #include <chrono>
@@ -187,17 +188,43 @@ TEST_F(PoolTest, DeadBrowserIsReplacedNotLentAgain) {
   TestRuntime().Run(page->Close());
   pool_->Put(*fresh);
 
-  // Dies while idle: found by the next borrower, who gets a replacement.
+  // Dies while idle: noticed without any borrower, reaped and replaced.
   BrowserPtr idle = *fresh;
   ::kill(idle->Pid(), SIGKILL);
-  ASSERT_TRUE(Eventually([&] { return !idle->Alive(); }));
-  EXPECT_EQ(pool_->Health(), H(1, 0, false));
+  EXPECT_TRUE(Eventually([&] { return Gone(idle) && pool_->Health() == H(1, 1, false); }, 30s));
   auto again = Get(Context().WithTimeout(30s));
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_NE(*again, idle);
   EXPECT_TRUE((*again)->Alive());
   pool_->Put(*again);
   EXPECT_EQ(logs.Count("WRN Browser is no longer running, launching a replacement"), 2) << logs.All();
+}
+
+TEST_F(PoolTest, SuspectBrowserIsLentAgainOnlyWhenItAnswers) {
+  ASSERT_TRUE(NewPool(1));
+  LogCapture logs;
+
+  auto b = Get();
+  ASSERT_TRUE(b);
+  BrowserPtr healthy = *b;
+  pool_->PutSuspect(healthy);
+  auto same = Get(Context().WithTimeout(30s));
+  ASSERT_TRUE(same) << same.error().text();
+  EXPECT_EQ(*same, healthy) << "a browser that answers the probe goes back";
+
+  // Stopped with its helpers (they share its process group): it answers
+  // nothing, so it is killed and replaced instead of being lent again.
+  BrowserPtr stuck = *same;
+  ASSERT_EQ(::kill(-stuck->Pid(), SIGSTOP), 0);
+  pool_->PutSuspect(stuck);
+  auto fresh = Get(Context().WithTimeout(60s));
+  ::kill(-stuck->Pid(), SIGCONT);  // harmless once it is gone
+  ASSERT_TRUE(fresh) << fresh.error().text();
+  EXPECT_NE(*fresh, stuck);
+  EXPECT_TRUE((*fresh)->Alive());
+  EXPECT_TRUE(Eventually([&] { return Gone(stuck); }));
+  EXPECT_EQ(logs.Count("WRN Browser stopped answering, launching a replacement"), 1) << logs.All();
+  pool_->Put(*fresh);
 }
 
 TEST(NewBrowserPool, SizesAndLaunchFailures) {
