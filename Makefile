@@ -32,3 +32,15 @@ test-asan: deps
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
+
+# Service benchmarks (bench/*.sh): loopback only; each builds what it needs.
+.PHONY: bench-service bench-compare soak
+bench-service: configure
+	./bench/service_bench.sh
+
+bench-compare: configure
+	./scripts/install-bench-deps
+	./bench/compare/run.sh
+
+soak: configure
+	./bench/soak.sh
