@@ -26,10 +26,14 @@ bench_cleanup() {
 # Builds the given targets when the build folder is missing or stale; ninja
 # makes this a no-op when nothing changed.
 bench_build() {
-  if [ ! -f "$BUILD_DIR/build.ninja" ]; then
-    cmake -S "$BENCH_ROOT" -B "$BUILD_DIR" -G Ninja >/dev/null
+  local log="$BENCH_TMP/build.log"
+  if { [ -f "$BUILD_DIR/build.ninja" ] || cmake -S "$BENCH_ROOT" -B "$BUILD_DIR" -G Ninja; } >"$log" 2>&1 &&
+    cmake --build "$BUILD_DIR" -j "$(nproc)" --target "$@" >>"$log" 2>&1; then
+    return 0
   fi
-  cmake --build "$BUILD_DIR" -j "$(nproc)" --target "$@" >/dev/null
+  tail -40 "$log" >&2
+  echo "build of $* failed" >&2
+  exit 1
 }
 
 bench_need() {

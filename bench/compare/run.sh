@@ -16,6 +16,7 @@
 #   POOLS     1 2                          browsers on each side
 #   ROUNDS    3                            ours, theirs, ours, theirs, ...
 #   DURATION  10                           seconds of each wrk run
+#   TABLE_DURATION  40 (or DURATION if longer)   the same for the table
 # Each (pool, document, concurrency) gets ROUNDS interleaved wrk runs per
 # side; after every run both sides are given time to finish what the load
 # left in flight. The line printed is the median over the rounds, per side,
@@ -36,6 +37,7 @@ C=${C:-"1 4 16"}
 POOLS=${POOLS:-"1 2"}
 ROUNDS=${ROUNDS:-3}
 DURATION=${DURATION:-10}
+TABLE_DURATION=${TABLE_DURATION:-$((DURATION > 40 ? DURATION : 40))}
 
 bench_need wrk curl cmake node
 if [ ! -d "$HERE/node_modules/puppeteer-core" ]; then
@@ -57,6 +59,9 @@ for doc in $DOCS; do
   [ -f "$HERE/docs/$doc.json" ] || { echo "unknown document: $doc" >&2; exit 1; }
 done
 
+# The table document takes seconds per copy: its runs last long enough to
+# finish several.
+duration() { [ "$1" = table ] && echo "$TABLE_DURATION" || echo "$DURATION"; }
 ours_path() { [ "$1" = table ] && echo /api/v1/pdf/table/data || echo /api/v1/pdf/generate; }
 peer_path() { [ "$1" = table ] && echo /table || echo /pdf; }
 
@@ -115,7 +120,7 @@ for pool in $POOLS; do
             url="$theirs$(peer_path "$doc")" body="$HERE/docs/$doc.peer.json" pid=$PEER_PID health="$theirs/health"
           fi
           cpu0=$(bench_tree_cpu_ms "$pid")
-          line=$(bench_wrk "$url" "$c" "$DURATION" "$body")
+          line=$(bench_wrk "$url" "$c" "$(duration "$doc")" "$body")
           bench_wait_idle "$health" "$pool" 120 "$pid" || true
           cpu=$(awk -v a="$cpu0" -v b="$(bench_tree_cpu_ms "$pid")" -v n="$(bench_field "$line" requests)" \
             'BEGIN { if (n > 0) printf "%.0f", (b - a) / n; else print 0 }')
