@@ -183,8 +183,9 @@ async function handle(req, res) {
 }
 
 async function main() {
+  const browsers = [];
   for (let i = 0; i < SIZE; i++) {
-    idle.push(
+    browsers.push(
       await puppeteer.launch({
         executablePath: EXECUTABLE,
         headless: true,
@@ -192,6 +193,7 @@ async function main() {
       }),
     );
   }
+  idle.push(...browsers);
   const server = http.createServer((req, res) => {
     handle(req, res).catch((e) => {
       if (!res.headersSent) answer(res, 500, 'text/plain', `${e.message}\n`);
@@ -201,7 +203,13 @@ async function main() {
   server.listen(PORT, '127.0.0.1', () => {
     process.stderr.write(`peer listening on 127.0.0.1:${PORT} with ${SIZE} browsers\n`);
   });
-  // SIGTERM and SIGINT end the browsers through puppeteer's own handlers.
+  // The browsers are closed by puppeteer's own SIGTERM handler, which leaves
+  // the process itself running while the server listens.
+  process.on('SIGTERM', () => {
+    server.close();
+    setTimeout(() => process.exit(0), 3000).unref();
+    Promise.allSettled(browsers.map((b) => b.close())).then(() => process.exit(0));
+  });
 }
 
 main().catch((e) => {
