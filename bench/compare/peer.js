@@ -8,7 +8,7 @@
 // POST /pdf    {"html": "...", "pdf": {page.pdf() options}}
 // POST /table  {"columns": [...], "rows": [...], "table_style": {...},
 //               "locale": "en-US", "pdf": {...}}: builds the HTML table here
-// GET  /health {"available": idle browsers, "size": N}
+// GET  /health {"available": idle browsers, "size": N, "printed": PDFs made}
 //
 // Per document: browser from a free list (requests queue when none is free),
 // newPage, setContent(html, waitUntil load), pdf(), page.close(). Listens on
@@ -39,6 +39,7 @@ const ARGS = [
 
 const idle = [];
 const waiting = [];
+let printed = 0;
 
 function acquire() {
   if (idle.length > 0) return Promise.resolve(idle.pop());
@@ -57,7 +58,9 @@ async function printPDF(html, options) {
   try {
     page = await browser.newPage();
     await page.setContent(html, { waitUntil: 'load', timeout: TIMEOUT_MS });
-    return await page.pdf({ timeout: TIMEOUT_MS, ...options });
+    const pdf = await page.pdf({ timeout: TIMEOUT_MS, ...options });
+    printed++;
+    return pdf;
   } finally {
     if (page) await page.close().catch(() => {});
     release(browser);
@@ -157,7 +160,7 @@ function answer(res, status, type, body) {
 
 async function handle(req, res) {
   if (req.method === 'GET' && req.url === '/health') {
-    answer(res, 200, 'application/json', JSON.stringify({ available: idle.length, size: SIZE }) + '\n');
+    answer(res, 200, 'application/json', JSON.stringify({ available: idle.length, size: SIZE, printed }) + '\n');
     return;
   }
   if (req.method !== 'POST' || (req.url !== '/pdf' && req.url !== '/table')) {

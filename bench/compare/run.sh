@@ -23,7 +23,7 @@
 # of docs/s, p50 and p95 latency and cpu_ms, the CPU time the side's whole
 # process tree (server or node, and its browsers) spent per document
 # (user + system, measured from /proc, including the time spent finishing
-# what the run left in flight); then the ratios ours/theirs of docs/s and
+# what the run left in flight, divided by the PDFs the side made); then the ratios ours/theirs of docs/s and
 # theirs/ours of cpu_ms (above 1: the service is ahead). On a busy machine
 # cpu_ms is the steadier figure. Non-2xx answers and failed requests are counted; exit
 # status 1 when there were any. The machine is shared: read the ratios, not
@@ -80,6 +80,17 @@ start_peer() {
   }
 }
 
+# PDFs a side has made so far, counted by the side itself: documents that
+# the end of a wrk run cut off still count when they were finished (the
+# peer finishes them; the service cancels them).
+printed() {
+  if [ "$1" = ours ]; then
+    grep -c 'PDF Generation Finished.*success=true' "$OURS_LOG" || true
+  else
+    curl -s --max-time 5 "$theirs/health" | sed -n 's/.*"printed":\([0-9]*\).*/\1/p'
+  fi
+}
+
 # POSTs each document a few times per browser, to both sides, before any
 # measurement; a failure here stops the run.
 warm() {
@@ -100,7 +111,7 @@ printf "$row" '' '' '' '' '' '' '' '' '' '' '' 'ours/th' 'th/ours'
 
 for pool in $POOLS; do
   bench_start_server "ours-$pool" "$pool"
-  OURS_PID=$SERVER_PID
+  OURS_PID=$SERVER_PID OURS_LOG=$SERVER_LOG
   ours="http://127.0.0.1:$SERVER_PORT_USED"
   start_peer "$pool"
   theirs="http://127.0.0.1:$PEER_PORT_USED"
@@ -119,10 +130,10 @@ for pool in $POOLS; do
           else
             url="$theirs$(peer_path "$doc")" body="$HERE/docs/$doc.peer.json" pid=$PEER_PID health="$theirs/health"
           fi
-          cpu0=$(bench_tree_cpu_ms "$pid")
+          cpu0=$(bench_tree_cpu_ms "$pid") done0=$(printed "$side")
           line=$(bench_wrk "$url" "$c" "$(duration "$doc")" "$body")
           bench_wait_idle "$health" "$pool" 120 "$pid" || true
-          cpu=$(awk -v a="$cpu0" -v b="$(bench_tree_cpu_ms "$pid")" -v n="$(bench_field "$line" requests)" \
+          cpu=$(awk -v a="$cpu0" -v b="$(bench_tree_cpu_ms "$pid")" -v n="$(($(printed "$side") - done0))" \
             'BEGIN { if (n > 0) printf "%.0f", (b - a) / n; else print 0 }')
           if [ "$side" = ours ]; then
             o_rps+=("$(bench_field "$line" rps)") o_p50+=("$(bench_field "$line" p50_ms)")
