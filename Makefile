@@ -44,3 +44,15 @@ fuzz: deps
 	@if [ ! -f $(FUZZ_BUILD)/build.ninja ]; then CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DQP_FUZZ=ON -DQP_TESTS=OFF -DQP_BENCH=OFF; fi
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 	./scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZERS)
+
+# Service benchmarks (bench/*.sh): loopback only; each builds what it needs.
+.PHONY: bench-service bench-compare soak
+bench-service: configure
+	./bench/service_bench.sh
+
+bench-compare: configure
+	./scripts/install-bench-deps
+	./bench/compare/run.sh
+
+soak: configure
+	./bench/soak.sh
