@@ -15,7 +15,8 @@
 # (default 1000), at the end and after the further ones: the server's VmRSS
 # and open descriptors, the browsers' resident memory (all their processes,
 # for information) and the pages open in each browser (DevTools /json/list of
-# the port in each profile's DevToolsActivePort).
+# the port in each profile's DevToolsActivePort). Each browser keeps one blank
+# page open for its window, besides the page it prepares for its next document.
 #
 # Exit status 1 when a bound is broken:
 #   - any answer other than 200;
@@ -159,6 +160,6 @@ bound "$([ "${RSS[$further]}" -lt $((RSS_LIMIT_MB * 1024)) ] && echo ok)" \
   "server RSS at the end: $((RSS[$further] / 1024)) MB (bound under $RSS_LIMIT_MB MB)"
 page_ok=ok
 [ "$(echo "$final_pages" | wc -w)" -eq "$POOL" ] || page_ok=
-for n in $final_pages; do [ "$n" = "?" ] || [ "$n" -gt 1 ] && page_ok=; done
-bound "$page_ok" "pages per idle browser: $final_pages (bound 1 each, $POOL browsers)"
+for n in $final_pages; do [ "$n" = "?" ] || [ "$n" -gt 2 ] && page_ok=; done
+bound "$page_ok" "pages per idle browser: $final_pages (bound 2 each: its window's blank page and the prepared one, $POOL browsers)"
 exit "$failed"

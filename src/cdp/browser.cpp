@@ -233,6 +233,15 @@ asio::awaitable<Result<std::shared_ptr<Browser>>> Browser::Launch(const Runtime&
   json::object discover_params{{"discover", true}};
   auto discover = co_await impl->conn->Call(launch, "Target.setDiscoverTargets", std::move(discover_params));
   if (!discover) co_return Wrap("failed to switch on target discovery", discover.error());
+  // The browser starts without a window. A page opened on its own gets a
+  // window of its own, which closes with the page: every document would pay
+  // for a new browser window and the internal pages the browser builds for
+  // each one (about as much CPU as printing the document). One blank page
+  // stays open for the browser's life, so document pages open as tabs of its
+  // window instead. It is never attached to and goes away with the browser.
+  json::object anchor_params{{"url", "about:blank"}};
+  auto anchor = co_await impl->conn->Call(launch, "Target.createTarget", std::move(anchor_params));
+  if (!anchor) co_return Wrap("failed to open the browser's window", anchor.error());
   co_return std::shared_ptr<Browser>(new Browser(std::move(impl)));
 }
 
