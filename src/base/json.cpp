@@ -606,8 +606,31 @@ std::string ToValidUtf8(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The escape of one ASCII byte that may not stand in a JSON string as it is:
+// a quote, a backslash, a control character, or one of <>& in the HTML-safe
+// form.
+void AppendEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    default:
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+      break;
+  }
+}
+
+}  // namespace
+
 void AppendPlainJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const size_t n = s.size();
   out.reserve(out.size() + n + n / 16 + 2);
   out.push_back('"');
@@ -636,18 +659,7 @@ void AppendPlainJsonString(std::string& out, std::string_view s) {
     }
     out.append(s.data() + i, j - i);
     if (j == n) break;
-    const auto c = static_cast<unsigned char>(s[j]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-    }
+    AppendEscape(out, static_cast<unsigned char>(s[j]));
     i = j + 1;
   }
   out.push_back('"');
@@ -688,20 +700,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
       continue;
     }
     flush(i);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-        break;
-    }
+    AppendEscape(out, c);
     ++i;
     run = i;
   }
