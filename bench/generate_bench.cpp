@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/memory.hpp"
 #include "base/runtime.hpp"
 #include "pdf/component_processor.hpp"
 #include "pdf/generator.hpp"
@@ -110,4 +111,13 @@ BENCHMARK(BM_GenerateOneWarmBrowser)->Unit(benchmark::kMillisecond)->UseRealTime
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The allocator is set up as the server sets it up, so that the library's
+// figures are the ones a document costs there.
+int main(int argc, char** argv) {
+  qp::KeepDocumentBuffersWarm();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -10,6 +10,7 @@
 #include "api/routes.hpp"
 #include "base/flags.hpp"
 #include "base/log.hpp"
+#include "base/memory.hpp"
 #include "base/runtime.hpp"
 #include "base/version.hpp"
 #include "config/config.hpp"
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
 
   log::Info().Str("version", Version).Msg("Starting PDF Service");
   RaiseDescriptorLimit();
+  KeepDocumentBuffersWarm();
   auto cfg = config::LoadConfig();
   if (!cfg) log::Fatal().Err(cfg.error()).Msg("Failed to parse configuration");
   log::SetLevel(config::ParseLogLevel(cfg->LogLevel));
