@@ -123,6 +123,8 @@ TEST(BarcodeSVG, PathDrawsExactlyTheDarkPixels) {
            {kQR, "centred both ways", 300, 123},
            {kDataMatrix, "DM", 0, 0},
            {kCode128, "Run to the edge 42", 600, 40},
+           // Row numbers grow from one digit to four.
+           {kCode128, "tall", 300, 1200},
            {kEAN8, "9638507", 0, 0},
        }) {
     Options o;

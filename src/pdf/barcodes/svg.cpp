@@ -1,9 +1,15 @@
 // SVG drawing: one path segment per dark run per pixel row, so the picture is
-// exact at any display size with crispEdges.
+// exact at any display size with crispEdges. Pixel rows showing the same
+// module row differ only in their row number, so their text is put together
+// from pieces written once per module row.
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "pdf/barcodes/barcodes.hpp"
 
@@ -89,6 +95,43 @@ void AppendEscaped(std::string& out, std::string_view s) {
   }
 }
 
+
+// A module row's segments without their row number: for each dark run the
+// piece before the number ("M<x0> ") and the piece after it
+// (" h<n> v1 h-<n> z "), one after the other in `text`; cuts[2i] ends run i's
+// first piece and cuts[2i+1] its second.
+struct RowPieces {
+  std::span<const Symbol::Run> runs;
+  std::string text;
+  std::vector<std::uint32_t> cuts;
+};
+
+RowPieces MakeRowPieces(std::span<const Symbol::Run> runs) {
+  RowPieces row;
+  row.runs = runs;
+  row.cuts.reserve(runs.size() * 2);
+  for (const Symbol::Run& run : runs) {
+    const int len = run.x1 - run.x0;
+    row.text += 'M';
+    AppendInt(row.text, run.x0);
+    row.text += ' ';
+    row.cuts.push_back(static_cast<std::uint32_t>(row.text.size()));
+    row.text += " h";
+    AppendInt(row.text, len);
+    row.text += " v1 h-";
+    AppendInt(row.text, len);
+    row.text += " z ";
+    row.cuts.push_back(static_cast<std::uint32_t>(row.text.size()));
+  }
+  return row;
+}
+
+std::size_t DecimalDigits(int v) {
+  std::size_t n = 1;
+  for (; v >= 10; v /= 10) ++n;
+  return n;
+}
+
 }  // namespace
 
 Result<std::string> barcodeToSVG(const Symbol* symbol, const Options& options) {
@@ -102,12 +145,22 @@ Result<std::string> barcodeToSVG(const Symbol* symbol, const Options& options) {
     total_h = h + band;
   }
 
-  std::size_t segments = 0;
-  for (int y = 0; y < h; ++y) segments += symbol->RowRuns(y).size();
+  // Pass one: the pieces of every module row shown, and the path's length.
+  std::vector<RowPieces> rows;
+  std::vector<std::uint32_t> row_of(static_cast<std::size_t>(h));
+  std::size_t path_size = 0;
+  for (int y = 0; y < h; ++y) {
+    const std::span<const Symbol::Run> runs = symbol->RowRuns(y);
+    if (rows.empty() || runs.data() != rows.back().runs.data() || runs.size() != rows.back().runs.size()) {
+      rows.push_back(MakeRowPieces(runs));
+    }
+    row_of[static_cast<std::size_t>(y)] = static_cast<std::uint32_t>(rows.size() - 1);
+    path_size += rows.back().text.size() + runs.size() * DecimalDigits(y);
+  }
 
   std::string out;
-  out.reserve(256 + segments * 32 + symbol->Content().size() + options.Foreground.size() * 2 +
-              options.Background.size());
+  out.reserve(256 + path_size + symbol->Content().size() * 6 + options.Foreground.size() * 12 +
+              options.Background.size() * 6);
   out += "<svg viewBox=\"0 0 ";
   AppendInt(out, w);
   out += ' ';
@@ -119,19 +172,51 @@ Result<std::string> barcodeToSVG(const Symbol* symbol, const Options& options) {
   out += "\" fill=\"";
   AppendEscaped(out, options.Background);
   out += "\"/>\n  <path d=\"";
+
+  // Pass two: a segment is its run's piece before the row number, the number
+  // and the piece after it. A pixel row showing the same module row as the
+  // one before, with a number as long, is a copy of that row with the
+  // numbers written over.
+  const std::size_t path_at = out.size();
+  out.resize(path_at + path_size);
+  char* p = out.data() + path_at;
+  const char* previous = nullptr;
+  std::size_t previous_size = 0;
+  std::uint32_t previous_row = 0;
+  std::size_t previous_number_size = 0;
   for (int y = 0; y < h; ++y) {
-    for (const Symbol::Run& run : symbol->RowRuns(y)) {
-      const int len = run.x1 - run.x0;
-      out += 'M';
-      AppendInt(out, run.x0);
-      out += ' ';
-      AppendInt(out, y);
-      out += " h";
-      AppendInt(out, len);
-      out += " v1 h-";
-      AppendInt(out, len);
-      out += " z ";
+    const std::uint32_t row_index = row_of[static_cast<std::size_t>(y)];
+    const RowPieces& row = rows[row_index];
+    char number[16];
+    const std::size_t number_size =
+        static_cast<std::size_t>(std::to_chars(number, number + sizeof number, y).ptr - number);
+    const std::size_t runs = row.runs.size();
+    char* const begin = p;
+    if (previous != nullptr && row_index == previous_row && number_size == previous_number_size) {
+      std::memcpy(p, previous, previous_size);
+      for (std::size_t i = 0; i < runs; ++i) {
+        char* at = begin + row.cuts[2 * i] + i * number_size;
+        for (std::size_t k = 0; k < number_size; ++k) at[k] = number[k];
+      }
+      p += previous_size;
+    } else {
+      const char* text = row.text.data();
+      for (std::size_t i = 0; i < runs; ++i) {
+        const std::uint32_t before_begin = i == 0 ? 0 : row.cuts[2 * i - 1];
+        const std::uint32_t before_end = row.cuts[2 * i];
+        const std::uint32_t after_end = row.cuts[2 * i + 1];
+        std::memcpy(p, text + before_begin, before_end - before_begin);
+        p += before_end - before_begin;
+        std::memcpy(p, number, number_size);
+        p += number_size;
+        std::memcpy(p, text + before_end, after_end - before_end);
+        p += after_end - before_end;
+      }
     }
+    previous = begin;
+    previous_size = static_cast<std::size_t>(p - begin);
+    previous_row = row_index;
+    previous_number_size = number_size;
   }
   out += "\" fill=\"";
   AppendEscaped(out, options.Foreground);
