@@ -159,6 +159,14 @@ bench_tree_sum() {
 
 bench_tree_cpu_ms() { bench_tree_sum "$1" cpu_ms; }
 
+# bench_own_cpu_ms PID: the user + system time of PID itself so far, without
+# its descendants.
+bench_own_cpu_ms() {
+  local rest
+  rest=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null) || { echo 0; return; }
+  echo "$rest" | awk -v tck="$(getconf CLK_TCK)" '{ printf "%.0f", ($12 + $13) * 1000 / tck }'
+}
+
 # bench_invoice_body FILE: a generate request for a two-page invoice, a
 # styled 60-row table with an icon, background printed.
 bench_invoice_body() {

@@ -6,11 +6,17 @@
 //
 // "Cold" opens the page when the document arrives; "Prepared" lets the
 // browser open it while idle, as the pool does between documents.
+// "PreparedCpu" runs like "Prepared" but reports, per step, the CPU time the
+// browser's whole process tree spent (median milliseconds; the page opened
+// ahead, and the renderer of the page closed before, count in 0_between).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -38,7 +44,27 @@ std::string Invoice() {
   return html + "</table><p>Thank you.</p></body></html>";
 }
 
-void Steps(benchmark::State& state, bool prepared) {
+// User + system time of `pid` and everything below it, including children
+// that ended and were waited for (a closed page's renderer), in ms.
+double TreeCpuMs(int pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream stat(dir + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  // Fields after "pid (comm) ": utime, stime, cutime, cstime are 12 to 15.
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 1; i <= 15 && fields >> f; ++i) {
+    if (i >= 12) ticks += std::stod(f);
+  }
+  double ms = ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::ifstream children(dir + "/task/" + std::to_string(pid) + "/children");
+  for (int child; children >> child;) ms += TreeCpuMs(child);
+  return ms;
+}
+
+void Steps(benchmark::State& state, bool prepared, bool cpu = false) {
   Runtime rt;
   cdp::LaunchOptions opts;
   opts.executable = cdp::FindBrowser().value_or("/usr/bin/chromium");
@@ -52,6 +78,12 @@ void Steps(benchmark::State& state, bool prepared) {
   const std::string html = Invoice();
   std::map<std::string, std::vector<double>> times;
   std::vector<double> whole;
+  // Wall time per step, or the browser's CPU time per step.
+  const int pid = browser->Pid();
+  auto now = [&] {
+    return cpu ? TreeCpuMs(pid) : std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
+  };
+  double between = now();
 
   for (auto _ : state) {
     state.PauseTiming();
@@ -60,14 +92,15 @@ void Steps(benchmark::State& state, bool prepared) {
       // Give the idle browser the time it has between documents in a pool.
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
+    if (cpu) times["0_between"].push_back(now() - between);
     state.ResumeTiming();
     auto result = rt.Run([&]() -> boost::asio::awaitable<Result<void>> {
-      const auto doc_start = Clock::now();
-      auto t = Clock::now();
+      const double doc_start = now();
+      double t = doc_start;
       auto lap = [&](const char* step) {
-        const auto now = Clock::now();
-        times[step].push_back(std::chrono::duration<double, std::milli>(now - t).count());
-        t = now;
+        const double at = now();
+        times[step].push_back(at - t);
+        t = at;
       };
       Context ctx = Context().WithTimeout(std::chrono::seconds(30));
       auto page = co_await browser->NewPage(ctx);
@@ -95,7 +128,8 @@ void Steps(benchmark::State& state, bool prepared) {
       lap("7_interception_off");
       co_await page->Close();
       lap("8_close");
-      whole.push_back(std::chrono::duration<double, std::milli>(Clock::now() - doc_start).count());
+      whole.push_back(now() - doc_start);
+      between = now();
       co_return Result<void>();
     }());
     if (!result) {
@@ -108,15 +142,18 @@ void Steps(benchmark::State& state, bool prepared) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  for (const auto& [step, v] : times) state.counters[step] = median(v);
-  state.counters["whole_p50"] = median(whole);
+  const std::string prefix = cpu ? "cpu_" : "";
+  for (const auto& [step, v] : times) state.counters[prefix + step] = median(v);
+  state.counters[prefix + "whole_p50"] = median(whole);
   rt.Run(browser->Close());
 }
 
 void BM_StepsCold(benchmark::State& state) { Steps(state, false); }
 void BM_StepsPrepared(benchmark::State& state) { Steps(state, true); }
+void BM_StepsPreparedCpu(benchmark::State& state) { Steps(state, true, true); }
 BENCHMARK(BM_StepsCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 BENCHMARK(BM_StepsPrepared)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+BENCHMARK(BM_StepsPreparedCpu)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
 }  // namespace
 

@@ -23,7 +23,11 @@
 # of docs/s, p50 and p95 latency and cpu_ms, the CPU time the side's whole
 # process tree (server or node, and its browsers) spent per document
 # (user + system, measured from /proc, including the time spent finishing
-# what the run left in flight, divided by the PDFs the side made); then the ratios ours/theirs of docs/s and
+# what the run left in flight, divided by the PDFs the side made); for the
+# service also svc_ms, the CPU time of the server process alone per document
+# (HTTP, JSON, sanitizing, templates, the DevTools messages both ways), and
+# svc%, that time as a share of the p50 latency (read it at c=1, where the
+# latency holds no waiting); then the ratios ours/theirs of docs/s and
 # theirs/ours of cpu_ms (above 1: the service is ahead). On a busy machine
 # cpu_ms is the steadier figure. Non-2xx answers and failed requests are counted; exit
 # status 1 when there were any. The machine is shared: read the ratios, not
@@ -105,9 +109,9 @@ warm() {
 failed=0
 echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); chromium: $("$CHROMIUM" --version 2>/dev/null | head -1)"
 echo "rounds $ROUNDS x ${DURATION}s per side; figures are medians over the rounds"
-row='%-8s %4s %3s | %7s %8s %8s %7s | %8s %8s %8s %7s | %7s %7s\n'
-printf "\n$row" document pool c 'ours/s' p50_ms p95_ms cpu_ms 'theirs/s' p50_ms p95_ms cpu_ms 'docs/s' 'cpu'
-printf "$row" '' '' '' '' '' '' '' '' '' '' '' 'ours/th' 'th/ours'
+row='%-8s %4s %3s | %7s %8s %8s %7s %6s %5s | %8s %8s %8s %7s | %7s %7s\n'
+printf "\n$row" document pool c 'ours/s' p50_ms p95_ms cpu_ms svc_ms 'svc%' 'theirs/s' p50_ms p95_ms cpu_ms 'docs/s' 'cpu'
+printf "$row" '' '' '' '' '' '' '' '' '' '' '' '' '' 'ours/th' 'th/ours'
 
 for pool in $POOLS; do
   bench_start_server "ours-$pool" "$pool"
@@ -122,7 +126,7 @@ for pool in $POOLS; do
 
   for doc in $DOCS; do
     for c in $C; do
-      o_rps=() o_p50=() o_p95=() o_cpu=() t_rps=() t_p50=() t_p95=() t_cpu=()
+      o_rps=() o_p50=() o_p95=() o_cpu=() o_svc=() t_rps=() t_p50=() t_p95=() t_cpu=()
       for r in $(seq 1 "$ROUNDS"); do
         for side in ours theirs; do
           if [ "$side" = ours ]; then
@@ -130,14 +134,16 @@ for pool in $POOLS; do
           else
             url="$theirs$(peer_path "$doc")" body="$HERE/docs/$doc.peer.json" pid=$PEER_PID health="$theirs/health"
           fi
-          cpu0=$(bench_tree_cpu_ms "$pid") done0=$(printed "$side")
+          cpu0=$(bench_tree_cpu_ms "$pid") own0=$(bench_own_cpu_ms "$pid") done0=$(printed "$side")
           line=$(bench_wrk "$url" "$c" "$(duration "$doc")" "$body")
           bench_wait_idle "$health" "$pool" 120 "$pid" || true
           cpu=$(awk -v a="$cpu0" -v b="$(bench_tree_cpu_ms "$pid")" -v n="$(($(printed "$side") - done0))" \
             'BEGIN { if (n > 0) printf "%.0f", (b - a) / n; else print 0 }')
+          own=$(awk -v a="$own0" -v b="$(bench_own_cpu_ms "$pid")" -v n="$(($(printed "$side") - done0))" \
+            'BEGIN { if (n > 0) printf "%.1f", (b - a) / n; else print 0 }')
           if [ "$side" = ours ]; then
             o_rps+=("$(bench_field "$line" rps)") o_p50+=("$(bench_field "$line" p50_ms)")
-            o_p95+=("$(bench_field "$line" p95_ms)") o_cpu+=("$cpu")
+            o_p95+=("$(bench_field "$line" p95_ms)") o_cpu+=("$cpu") o_svc+=("$own")
           else
             t_rps+=("$(bench_field "$line" rps)") t_p50+=("$(bench_field "$line" p50_ms)")
             t_p95+=("$(bench_field "$line" p95_ms)") t_cpu+=("$cpu")
@@ -151,8 +157,10 @@ for pool in $POOLS; do
       done
       o=$(bench_median "${o_rps[@]}") t=$(bench_median "${t_rps[@]}")
       oc=$(bench_median "${o_cpu[@]}") tc=$(bench_median "${t_cpu[@]}")
+      op50=$(bench_median "${o_p50[@]}") osvc=$(bench_median "${o_svc[@]}")
       printf "$row" "$doc" "$pool" "$c" \
-        "$o" "$(bench_median "${o_p50[@]}")" "$(bench_median "${o_p95[@]}")" "$oc" \
+        "$o" "$op50" "$(bench_median "${o_p95[@]}")" "$oc" "$osvc" \
+        "$(awk -v s="$osvc" -v l="$op50" 'BEGIN { if (l > 0) printf "%.1f", 100 * s / l; else print "-" }')" \
         "$t" "$(bench_median "${t_p50[@]}")" "$(bench_median "${t_p95[@]}")" "$tc" \
         "$(awk -v o="$o" -v t="$t" 'BEGIN { if (t > 0) printf "%.2f", o / t; else print "-" }')" \
         "$(awk -v o="$oc" -v t="$tc" 'BEGIN { if (o > 0) printf "%.2f", t / o; else print "-" }')"
