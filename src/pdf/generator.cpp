@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -223,39 +224,51 @@ awaitable<Result<std::string>> Generator::generate(Context ctx, GenerateRequest 
   data.CSS = req.CSS;
   data.Labels = formatter.GetPaginationLabels();
 
-  if (!req.OutputHTML.empty()) {
-    // Asked for the intermediate file: it is written before a browser is
-    // awaited, so it is there to look at even when no browser comes.
-    auto document = templateBuilder_->BuildHTML(std::move(data));
-    if (!document) co_return Wrap("template build failed", document.error());
-    co_return co_await printBorrowed(std::move(ctx), std::move(*document), req.OutputHTML, std::move(req.Options),
-                                     std::move(req.Header), std::move(req.Footer), formatter.GetPaginationLabels());
-  }
-
-  // Otherwise the browser is awaited before the document is built: the base
-  // template carries the icons sheet (a quarter of a megabyte), and requests
-  // queued for a browser must not each hold a document of their own meanwhile.
-  auto browser = co_await pool_->Get(ctx);
-  if (!browser) co_return Wrap("failed to get browser", browser.error());
-  GiveBack give_back{*pool_, *browser};
-  auto document = templateBuilder_->BuildHTML(std::move(data));
-  if (!document) co_return Wrap("template build failed", document.error());
-  auto result = co_await generateWithBrowser(ctx, **browser, std::move(*document), std::move(req.Options),
-                                             std::move(req.Header), std::move(req.Footer),
-                                             formatter.GetPaginationLabels());
-  give_back.suspect = MayHaveHung(ctx, result);
-  co_return result;
+  co_return co_await printBuilt(
+      std::move(ctx),
+      [&]() -> Result<std::string> {
+        auto document = templateBuilder_->BuildHTML(std::move(data));
+        if (!document) return Wrap("template build failed", document.error());
+        return std::move(*document);
+      },
+      req.OutputHTML, std::move(req.Options), std::move(req.Header), std::move(req.Footer),
+      formatter.GetPaginationLabels());
 }
 
 awaitable<Result<std::string>> Generator::printBorrowed(Context ctx, std::string html, const std::string& out_html,
                                                         PDFOptions options, HeaderConfig header, FooterConfig footer,
                                                         locale::PaginationLabels labels) const {
-  SaveIntermediateHTML(out_html, html);
+  co_return co_await printBuilt(
+      std::move(ctx), [&]() -> Result<std::string> { return std::move(html); }, out_html, std::move(options),
+      std::move(header), std::move(footer), std::move(labels));
+}
+
+awaitable<Result<std::string>> Generator::printBuilt(Context ctx, const std::function<Result<std::string>()>& build,
+                                                     const std::string& out_html, PDFOptions options,
+                                                     HeaderConfig header, FooterConfig footer,
+                                                     locale::PaginationLabels labels) const {
+  // Asked for the intermediate file, the document is built and written before
+  // a browser is awaited, so the file is there to look at even when no
+  // browser comes. Otherwise the browser is awaited first: the base template
+  // carries the icons sheet (a quarter of a megabyte), and requests queued
+  // for a browser must not each hold a document of their own meanwhile.
+  std::optional<std::string> document;
+  if (!out_html.empty()) {
+    auto built = build();
+    if (!built) co_return built.error();
+    document = std::move(*built);
+    SaveIntermediateHTML(out_html, *document);
+  }
   auto browser = co_await pool_->Get(ctx);
   if (!browser) co_return Wrap("failed to get browser", browser.error());
   GiveBack give_back{*pool_, *browser};
-  auto result = co_await generateWithBrowser(ctx, **browser, std::move(html), std::move(options), std::move(header),
-                                             std::move(footer), std::move(labels));
+  if (!document) {
+    auto built = build();
+    if (!built) co_return built.error();
+    document = std::move(*built);
+  }
+  auto result = co_await generateWithBrowser(ctx, **browser, std::move(*document), std::move(options),
+                                             std::move(header), std::move(footer), std::move(labels));
   give_back.suspect = MayHaveHung(ctx, result);
   co_return result;
 }

@@ -13,6 +13,7 @@
 // shared by every concurrent call.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -62,6 +63,12 @@ class Generator {
                                                             PDFOptions options, HeaderConfig header,
                                                             FooterConfig footer,
                                                             locale::PaginationLabels labels) const;
+  // Borrows a browser and prints the document `build` makes (called once).
+  boost::asio::awaitable<Result<std::string>> printBuilt(Context ctx,
+                                                         const std::function<Result<std::string>()>& build,
+                                                         const std::string& out_html, PDFOptions options,
+                                                         HeaderConfig header, FooterConfig footer,
+                                                         locale::PaginationLabels labels) const;
   std::string processComponents(const std::string& html, std::string_view warn_message) const;
 
   std::shared_ptr<BrowserPool> pool_;
