@@ -1,14 +1,19 @@
 // Documents through the generator: the library's own work per document (no
-// browser), and whole documents on one warm browser.
+// browser: building the document, the DevTools message that carries it, and
+// decoding the PDF that comes back), and whole documents on one warm browser.
 //
-//   build/bench/generate_bench                       both
-//   build/bench/generate_bench --benchmark_filter=Library
+//   build/bench/generate_bench                       all of it
+//   build/bench/generate_bench --benchmark_filter='Library|Message|Answer'   no browser
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <vector>
 
+#include <boost/json/parse.hpp>
+#include <random>
+
+#include "base/base64.hpp"
 #include "base/json.hpp"
 #include "base/memory.hpp"
 #include "base/runtime.hpp"
@@ -76,6 +81,33 @@ void BM_ContentMessage300KB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * html.size()));
 }
 BENCHMARK(BM_ContentMessage300KB)->Unit(benchmark::kMillisecond);
+
+// And the way back: the IO.read answer carrying the PDF (a 400 KB one here,
+// what a 300 KB body of this kind prints to) parsed and decoded.
+void BM_PdfAnswer400KB(benchmark::State& state) {
+  std::string pdf(400 * 1024, '\0');
+  std::mt19937 random(7);
+  for (char& c : pdf) c = static_cast<char>(random());
+  const std::string message =
+      "{\"id\":41,\"result\":{\"base64Encoded\":true,\"data\":\"" + Base64Encode(pdf) + "\",\"eof\":true},"
+      "\"sessionId\":\"0123456789ABCDEF0123456789ABCDEF\"}";
+  boost::json::parse_options options;
+  options.max_depth = 1000;
+  options.allow_invalid_utf8 = true;
+  for (auto _ : state) {
+    boost::system::error_code ec;
+    boost::json::value answer = boost::json::parse(message, ec, {}, options);
+    std::string out;
+    auto decoded = Base64DecodeAppend(answer.at("result").at("data").get_string(), out);
+    if (ec || !decoded || out.size() != pdf.size()) {
+      state.SkipWithError("the answer did not decode");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * message.size()));
+}
+BENCHMARK(BM_PdfAnswer400KB)->Unit(benchmark::kMillisecond);
 
 // Whole documents, one after another, on one warm browser.
 void BM_GenerateOneWarmBrowser(benchmark::State& state) {
