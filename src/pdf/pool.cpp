@@ -308,6 +308,11 @@ std::map<std::string, HealthValue> BrowserPool::Health() const {
 
 int64_t BrowserPool::Size() const { return st_->size; }
 
+int64_t BrowserPool::Waiting() const {
+  std::lock_guard lock(st_->mu);
+  return static_cast<int64_t>(st_->waiters.size());
+}
+
 const std::string& BrowserPool::ChromiumPath() const { return st_->chromium_path; }
 
 asio::awaitable<Result<std::shared_ptr<BrowserPool>>> NewBrowserPool(const Runtime& rt, int64_t size,

@@ -76,6 +76,8 @@ class BrowserPool {
   std::map<std::string, HealthValue> Health() const;
 
   int64_t Size() const;
+  // Borrowers waiting for a browser now.
+  int64_t Waiting() const;
   const std::string& ChromiumPath() const;
 
   struct State;

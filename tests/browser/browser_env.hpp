@@ -4,7 +4,6 @@
 // PDFs back with poppler's tools.
 #pragma once
 
-#include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "base/runtime.hpp"
 #include "cdp/browser.hpp"
 #include "pdf/pool.hpp"
+#include "support/process_tree.hpp"
 
 namespace qp::testing {
 
@@ -80,17 +80,9 @@ inline std::string WriteTemp(const std::string& name, const std::string& bytes) 
 // Pids of live processes whose command line mentions `needle`.
 inline std::vector<int> ProcessesMentioning(const std::string& needle) {
   std::vector<int> pids;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (cmd.find(needle) == std::string::npos) continue;
-    std::ifstream st(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
-    size_t paren = stat.rfind(')');
-    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') continue;
-    pids.push_back(std::stoi(name));
+  for (pid_t pid : AllPids()) {
+    if (Cmdline(pid).find(needle) == std::string::npos) continue;
+    if (auto s = ReadStat(pid); s && s->state != 'Z') pids.push_back(pid);
   }
   return pids;
 }

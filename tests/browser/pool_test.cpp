@@ -52,15 +52,6 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-// Polls `cond` for up to `limit`.
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
-
 bool Gone(const BrowserPtr& b) {
   return !b->Alive() && !std::filesystem::exists(b->ProfileDir()) && ProcessesMentioning(b->ProfileDir()).empty();
 }
@@ -109,9 +100,9 @@ TEST_F(PoolTest, FourthBorrowerOfThreeWaitsForAReturnOrItsDeadline) {
 
   // Two waiting borrowers are served in the order they began to wait.
   auto first = GetAsync(Context().WithTimeout(20s));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(Eventually([&] { return pool_->Waiting() == 1; }, 15s));
   auto second = GetAsync(Context().WithTimeout(20s));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(Eventually([&] { return pool_->Waiting() == 2; }, 15s));
   pool_->Put(lent[1]);
   auto got = first.get();
   ASSERT_TRUE(got) << got.error().text();
@@ -146,7 +137,7 @@ TEST_F(PoolTest, ClosedPoolRefusesEveryoneAndClosesWhatComesBack) {
   EXPECT_EQ(pool_->Health(), H(1, 0, true));
 
   pool_->Put(*lent);
-  EXPECT_TRUE(Eventually([&] { return Gone(*lent); })) << "a browser returned to a closed pool is closed";
+  EXPECT_TRUE(Eventually([&] { return Gone(*lent); }, 15s)) << "a browser returned to a closed pool is closed";
 }
 
 TEST_F(PoolTest, PutIntoAFullQueueClosesThatBrowserWithOneWarning) {
@@ -155,7 +146,7 @@ TEST_F(PoolTest, PutIntoAFullQueueClosesThatBrowserWithOneWarning) {
   ASSERT_TRUE(extra);
   LogCapture logs;
   pool_->Put(extra);
-  EXPECT_TRUE(Eventually([&] { return Gone(extra); }));
+  EXPECT_TRUE(Eventually([&] { return Gone(extra); }, 15s));
   EXPECT_EQ(logs.Count("WRN Browser pool full, closing extra browser instance"), 1) << logs.All();
   EXPECT_EQ(pool_->Health(), H(1, 1, false));
   auto b = Get();
@@ -174,7 +165,7 @@ TEST_F(PoolTest, DeadBrowserIsReplacedNotLentAgain) {
   ASSERT_TRUE(b);
   BrowserPtr dead = *b;
   ::kill(dead->Pid(), SIGKILL);
-  ASSERT_TRUE(Eventually([&] { return !dead->Alive(); }));
+  ASSERT_TRUE(Eventually([&] { return !dead->Alive(); }, 15s));
   pool_->Put(dead);
   EXPECT_EQ(pool_->Health(), H(1, 0, false)) << "a dead browser does not count as available";
   auto fresh = Get(Context().WithTimeout(30s));
@@ -182,7 +173,7 @@ TEST_F(PoolTest, DeadBrowserIsReplacedNotLentAgain) {
   EXPECT_NE(*fresh, dead);
   EXPECT_NE((*fresh)->Pid(), dead->Pid());
   EXPECT_TRUE((*fresh)->Alive());
-  EXPECT_TRUE(Eventually([&] { return Gone(dead); }));
+  EXPECT_TRUE(Eventually([&] { return Gone(dead); }, 15s));
   auto page = TestRuntime().Run((*fresh)->NewPage(Context().WithTimeout(20s)));
   EXPECT_TRUE(page) << page.error().text();
   TestRuntime().Run(page->Close());
@@ -222,7 +213,7 @@ TEST_F(PoolTest, SuspectBrowserIsLentAgainOnlyWhenItAnswers) {
   ASSERT_TRUE(fresh) << fresh.error().text();
   EXPECT_NE(*fresh, stuck);
   EXPECT_TRUE((*fresh)->Alive());
-  EXPECT_TRUE(Eventually([&] { return Gone(stuck); }));
+  EXPECT_TRUE(Eventually([&] { return Gone(stuck); }, 15s));
   EXPECT_EQ(logs.Count("WRN Browser stopped answering, launching a replacement"), 1) << logs.All();
   pool_->Put(*fresh);
 }

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "support/process_tree.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -311,13 +312,8 @@ class Abuse : public ::testing::Test {
 
   static std::vector<pid_t> ProcessesUsing(const std::string& path) {
     std::vector<pid_t> found;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-      std::string name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(e.path() / "cmdline", std::ios::binary);
-      std::string cmdline(std::istreambuf_iterator<char>(in), {});
-      if (cmdline.find(path) != std::string::npos && std::stoi(name) != ::getpid()) found.push_back(std::stoi(name));
+    for (pid_t pid : AllPids()) {
+      if (pid != ::getpid() && Cmdline(pid).find(path) != std::string::npos) found.push_back(pid);
     }
     return found;
   }

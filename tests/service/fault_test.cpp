@@ -13,7 +13,7 @@
 #include <set>
 #include <sstream>
 
-#include "process_tree.hpp"
+#include "support/process_tree.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
 
