@@ -10,7 +10,7 @@
 # Builds server and quireprint if needed and writes the documents
 # (make-docs.js) when they are missing or older than their generator.
 #
-# Selection (environment; defaults give the full run, about half an hour):
+# Selection (environment; the defaults give the full run, well over an hour):
 #   DOCS      invoice report codes table   (see make-docs.js)
 #   C         1 4 16                       concurrent clients
 #   POOLS     1 2                          browsers on each side
@@ -86,10 +86,11 @@ start_peer() {
 
 # PDFs a side has made so far, counted by the side itself: documents that
 # the end of a wrk run cut off still count when they were finished (the
-# peer finishes them; the service cancels them).
+# peer finishes them; the service cancels them). The service's count is its
+# POST requests answered with 200, which covers the table documents too.
 printed() {
   if [ "$1" = ours ]; then
-    grep -c 'PDF Generation Finished.*success=true' "$OURS_LOG" || true
+    grep -c 'Request handled .*method=POST .*status=200' "$OURS_LOG" || true
   else
     curl -s --max-time 5 "$theirs/health" | sed -n 's/.*"printed":\([0-9]*\).*/\1/p'
   fi
