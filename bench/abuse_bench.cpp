@@ -11,15 +11,12 @@
 // table row per phase, stops the server and exits. Traffic goes to 127.0.0.1
 // only, and every phase ends by itself.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/server_process.hpp"
 
 namespace {
 
@@ -110,77 +107,6 @@ std::string Request(const std::string& method, const std::string& target, const 
   if (!body.empty() || method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   return r + "\r\n" + body;
 }
-
-// ---- the server ----
-
-class ServerProcess {
- public:
-  bool Start(const std::string& exe, const std::string& dir) {
-    port_ = FreePort();
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e; ++e) {
-      std::string s = *e;
-      auto eq = s.find('=');
-      if (eq != std::string::npos) vars[s.substr(0, eq)] = s.substr(eq + 1);
-    }
-    vars["SERVER_PORT"] = std::to_string(port_);
-    vars["NO_COLOR"] = "1";
-    vars["BROWSER_POOL_SIZE"] = "1";
-    vars["PDF_TIMEOUT"] = "5";
-    vars["MAX_CONTENT_SIZE"] = std::to_string(kMaxContent);
-    vars["TMPDIR"] = dir;
-    std::vector<std::string> text;
-    for (const auto& [k, v] : vars) text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : text) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string log = dir + "/server.log";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::string path = exe;
-    char* argv[] = {path.data(), nullptr};
-    int rc = ::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    g_port = port_;
-    for (int i = 0; i < 300; ++i) {
-      if (StatusOf(Exchange(Request("GET", "/health"), 5s)) == 200) return true;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-  ~ServerProcess() { Stop(); }
-  pid_t pid() const { return pid_; }
-
- private:
-  static uint16_t FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-  }
-  uint16_t port_ = 0;
-  pid_t pid_ = -1;
-};
 
 long StatusField(pid_t pid, const std::string& name) {
   FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
@@ -353,11 +279,16 @@ int main(int argc, char** argv) {
   const std::string dir = dir_pattern;
   int rc = 0;
   {
-    ServerProcess server;
-    if (!server.Start(fs::absolute(exe).string(), dir)) {
+    qp::testing::ServerProcess server;
+    const std::map<std::string, std::string> env = {{"BROWSER_POOL_SIZE", "1"},
+                                                     {"PDF_TIMEOUT", "5"},
+                                                     {"MAX_CONTENT_SIZE", std::to_string(kMaxContent)},
+                                                     {"TMPDIR", dir}};
+    if (!server.Start(dir, env, fs::absolute(exe).string())) {
       std::fprintf(stderr, "server %s did not start; see %s/server.log\n", exe.c_str(), dir.c_str());
       return 1;
     }
+    g_port = server.port();
     std::vector<Abuser> abusers = AllAbusers();
     std::vector<Row> rows;
     rows.push_back(Measure("no abuse", {}, server.pid()));

@@ -93,10 +93,12 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  // Starts the server in `dir` (created if needed) with this process's
-  // environment plus `env` (SERVER_PORT and NO_COLOR are set here), and waits
-  // up to 30 s for /health to answer 200. False when it never did.
-  bool Start(const std::filesystem::path& dir, const std::map<std::string, std::string>& env = {}) {
+  // Starts `exe` (by default the build's server) in `dir` (created if
+  // needed) with this process's environment plus `env` (SERVER_PORT and
+  // NO_COLOR are set here), and waits up to 30 s for /health to answer 200.
+  // False when it never did.
+  bool Start(const std::filesystem::path& dir, const std::map<std::string, std::string>& env = {},
+             std::string exe = std::string(QP_BINARY_DIR) + "/server") {
     dir_ = dir;
     std::filesystem::create_directories(dir_);
     port_ = FreeLoopbackPort();
@@ -114,7 +116,6 @@ class ServerProcess {
     std::vector<char*> envp;
     for (auto& s : env_text) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string exe = std::string(QP_BINARY_DIR) + "/server";
     std::string log_path = LogPath();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
