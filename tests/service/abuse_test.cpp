@@ -360,6 +360,7 @@ TEST_F(Abuse, ThousandConcurrentDocumentsAllAnswered) {
   // few that hold it then are cut in one of the steps bound to the deadline.
   const std::set<std::string> cut_while_printing_bodies = {
       ErrorBody("Internal Server Error", "PDF generation failed: failed to create page: context deadline exceeded"),
+      ErrorBody("Internal Server Error", "PDF generation failed: failed to set content: context deadline exceeded"),
       ErrorBody("Internal Server Error", "PDF generation failed: wait load failed: context deadline exceeded"),
       ErrorBody("Internal Server Error", "PDF generation failed: pdf generation failed: context deadline exceeded"),
       ErrorBody("Internal Server Error", "PDF generation failed: failed to read pdf stream: context deadline exceeded"),
