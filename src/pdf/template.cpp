@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -133,14 +135,49 @@ TemplateFolder dirOrEmbedded(const std::string& disk, std::string_view probe, st
   return TemplateFolder{{}, std::string(embedded)};
 }
 
-TemplateBuilder::TemplateBuilder(Template base, Template table, TemplateFolder templates, TemplateFolder assets)
+TemplateBuilder::TemplateBuilder(Template base, Template table, TemplateFolder templates, TemplateFolder assets,
+                                 IconSheetUse icons)
     : baseTemplate_(std::move(base)),
       tableTemplate_(std::move(table)),
       templates_(std::move(templates)),
-      assets_(std::move(assets)) {}
+      assets_(std::move(assets)),
+      iconUse_(icons) {}
+
+std::shared_ptr<const IconSheet> TemplateBuilder::iconSheet() const {
+  static constexpr std::string_view kFile = "bootstrap-icons.css";
+  if (assets_.embedded()) {
+    static const std::shared_ptr<const IconSheet> builtin = [] {
+      auto text = TemplateFolder{{}, "assets"}.Read(kFile);
+      return text ? std::make_shared<const IconSheet>(IconSheet::Parse(std::move(*text))) : nullptr;
+    }();
+    return builtin;
+  }
+  struct stat st{};
+  if (::stat(JoinPath(assets_.disk_path, kFile).c_str(), &st) != 0) return nullptr;
+  FileStamp stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  {
+    std::lock_guard lock(sheetMu_);
+    if (sheetStamp_ == stamp) return diskSheet_;
+  }
+  // Read after the stat: a file that changes in between is newer than its
+  // stamp, so the next document sees a new stamp and reads it again.
+  auto text = assets_.Read(kFile);
+  auto sheet = text ? std::make_shared<const IconSheet>(IconSheet::Parse(std::move(*text))) : nullptr;
+  // File times advance in clock ticks of a few milliseconds: a rewrite of
+  // the same size within the tick of the stat would keep the stamp. A file
+  // changed that recently is not kept, so it is read again until it is older.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const bool settled = now.tv_sec - std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) >= 2;
+  std::lock_guard lock(sheetMu_);
+  sheetStamp_ = settled ? std::optional<FileStamp>(stamp) : std::nullopt;
+  diskSheet_ = sheet;
+  return sheet;
+}
 
 Result<std::shared_ptr<const TemplateBuilder>> TemplateBuilder::New(const std::string& templates_dir,
-                                                                    const std::string& assets_dir) {
+                                                                    const std::string& assets_dir,
+                                                                    IconSheetUse icons) {
   TemplateFolder templates = dirOrEmbedded(templates_dir, "base.html", "templates");
   TemplateFolder assets = dirOrEmbedded(assets_dir, "bootstrap-icons.css", "assets");
 
@@ -155,20 +192,28 @@ Result<std::shared_ptr<const TemplateBuilder>> TemplateBuilder::New(const std::s
   if (!base) return base.error();
   auto table = parse("table-wrapper.html", "failed to parse table template");
   if (!table) return table.error();
-  return std::shared_ptr<const TemplateBuilder>(
-      new TemplateBuilder(std::move(*base), std::move(*table), std::move(templates), std::move(assets)));
+  std::shared_ptr<const TemplateBuilder> builder(
+      new TemplateBuilder(std::move(*base), std::move(*table), std::move(templates), std::move(assets), icons));
+  builder->iconSheet();  // parsed now rather than in the first document's time
+  return builder;
 }
 
 Result<std::string> TemplateBuilder::BuildHTML(TemplateData data) const {
   auto styles = templates_.Read("styles.css");
   if (!styles) return Wrap("failed to read css", styles.error());
+  data.Content = fillPlaceholders(data.Content, data);
   std::string embedded = std::move(*styles);
-  if (auto icons = assets_.Read("bootstrap-icons.css")) {
+  if (auto icons = iconSheet()) {
     embedded.push_back('\n');
-    embedded += *icons;
+    const size_t before = embedded.size();
+    if (iconUse_ == IconSheetUse::kWhole) {
+      embedded += icons->whole();
+    } else {
+      icons->AppendNeeded(embedded, data.Content, data.CSS);
+    }
+    if (embedded.size() == before) embedded.pop_back();
   }
   data.EmbeddedCSS = std::move(embedded);
-  data.Content = fillPlaceholders(data.Content, data);
 
   std::string out;
   out.reserve(data.EmbeddedCSS.size() + data.Content.size() + data.CSS.size() + 1024);

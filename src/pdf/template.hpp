@@ -1,21 +1,31 @@
 // TemplateBuilder: wraps a document body into a complete HTML document.
 //
 // It owns the base template (HTML documents) and the table template (table
-// documents), parsed once at construction from a templates folder, and reads
-// the built-in styles and the icons sheet afresh for every document, so edits
-// on disk take effect without a restart. Each folder is either a folder on
-// disk or the built-in copy compiled into the library: a disk folder that
-// holds the probe file replaces the built-in folder as a whole.
+// documents), parsed once at construction from a templates folder. The
+// built-in styles are read afresh for every document; the icons sheet is
+// parsed once and again whenever its file on disk changes, so edits on disk
+// take effect without a restart. Each folder is either a folder on disk or
+// the built-in copy compiled into the library: a disk folder that holds the
+// probe file replaces the built-in folder as a whole.
 //
-// Read-only after construction; safe to use from any number of threads.
+// Each HTML document carries only the part of the icons sheet it uses (see
+// IconSheet): most documents use no icon and skip its quarter megabyte.
+//
+// Safe to use from any number of threads: the templates are read-only, the
+// parsed icons sheet is swapped under a lock.
 #pragma once
 
+#include <sys/types.h>
+
+#include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
 #include "locale/formatter.hpp"
+#include "pdf/icon_sheet.hpp"
 #include "pdf/records.hpp"
 #include "pdf/template_engine.hpp"
 
@@ -56,11 +66,16 @@ struct TemplateFolder {
 // The disk folder when `probe` exists in it, else the built-in folder.
 TemplateFolder dirOrEmbedded(const std::string& disk, std::string_view probe, std::string_view embedded);
 
+// How much of the icons sheet an HTML document carries. kWhole is the
+// reference the trimmed documents are compared with.
+enum class IconSheetUse { kWhatTheDocumentUses, kWhole };
+
 class TemplateBuilder {
  public:
   // Errors: "failed to parse base template: %w", "failed to parse table template: %w".
-  static Result<std::shared_ptr<const TemplateBuilder>> New(const std::string& templates_dir,
-                                                            const std::string& assets_dir);
+  static Result<std::shared_ptr<const TemplateBuilder>> New(
+      const std::string& templates_dir, const std::string& assets_dir,
+      IconSheetUse icons = IconSheetUse::kWhatTheDocumentUses);
 
   // Error: "failed to read css: %w", "failed to execute base template: %w".
   Result<std::string> BuildHTML(TemplateData data) const;
@@ -71,12 +86,32 @@ class TemplateBuilder {
   const TemplateFolder& assets() const { return assets_; }
 
  private:
-  TemplateBuilder(Template base, Template table, TemplateFolder templates, TemplateFolder assets);
+  TemplateBuilder(Template base, Template table, TemplateFolder templates, TemplateFolder assets, IconSheetUse icons);
+
+  // The parsed icons sheet, or null when it cannot be read.
+  std::shared_ptr<const IconSheet> iconSheet() const;
+
+  // What tells one version of a file on disk from the next.
+  struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    timespec mtime{};
+    timespec ctime{};
+    bool operator==(const FileStamp& o) const {
+      return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+             mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+  };
 
   Template baseTemplate_;
   Template tableTemplate_;
   TemplateFolder templates_;
   TemplateFolder assets_;
+  IconSheetUse iconUse_;
+  mutable std::mutex sheetMu_;  // guards the two below
+  mutable std::optional<FileStamp> sheetStamp_;
+  mutable std::shared_ptr<const IconSheet> diskSheet_;
 };
 
 inline Result<std::shared_ptr<const TemplateBuilder>> NewTemplateBuilder(const std::string& templates_dir,

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/embedded.hpp"
 #include "pdf/template.hpp"
@@ -71,7 +73,56 @@ TEST(TemplateBuilder, BuiltInDocumentCarriesStylesIconsAndEscapedLocale) {
   auto icons = FindEmbedded("assets/bootstrap-icons.css");
   ASSERT_TRUE(styles && icons);
   EXPECT_EQ(icons->size(), 271995u);
+  // No icon in the document: the built-in styles alone.
+  EXPECT_NE(html->find("<style>" + std::string(*styles) + "</style>"), std::string::npos);
+
+  // An icon: the font, the rule shared by all icons and this icon's rule.
+  d.Content = "<p><i class=\"bi bi-alarm\"></i></p>";
+  html = (*tb)->BuildHTML(d);
+  ASSERT_TRUE(html) << html.error().text();
+  EXPECT_NE(html->find("<style>" + std::string(*styles) + "\n"), std::string::npos);
+  EXPECT_NE(html->find("@font-face"), std::string::npos);
+  EXPECT_NE(html->find(".bi-alarm::before"), std::string::npos);
+  EXPECT_EQ(html->find(".bi-alarm-fill::before"), std::string::npos);
+
+  // Asked for the whole sheet, any document carries it.
+  auto whole = TemplateBuilder::New("/nonexistent/templates", "/nonexistent/assets", IconSheetUse::kWhole);
+  ASSERT_TRUE(whole) << whole.error().text();
+  d.Content = "<p>no icon</p>";
+  html = (*whole)->BuildHTML(d);
+  ASSERT_TRUE(html) << html.error().text();
   EXPECT_NE(html->find(std::string(*styles) + "\n" + std::string(*icons)), std::string::npos);
+}
+
+TEST(TemplateBuilder, IconsSheetOnDiskIsReadAgainWhenItChanges) {
+  TempDir dir;
+  const std::string first = ".bi-a::before { content: \"1\"; }\n.bi-b::before { content: \"2\"; }\n";
+  dir.Write("assets/bootstrap-icons.css", first);
+  auto tb = NewTemplateBuilder((dir.path / "templates").string(), (dir.path / "assets").string());
+  ASSERT_TRUE(tb) << tb.error().text();
+  TemplateData d = Sample();
+  d.Content = "<i class=\"bi-b\"></i>";
+  auto html = (*tb)->BuildHTML(d);
+  ASSERT_TRUE(html);
+  EXPECT_NE(html->find("\n.bi-b::before { content: \"2\"; }</style>"), std::string::npos) << *html;
+  EXPECT_EQ(html->find(".bi-a::before"), std::string::npos);
+
+  // Rewritten in place with the same size, at once: still seen.
+  dir.Write("assets/bootstrap-icons.css", ".bi-a::before { content: \"1\"; }\n.bi-b::before { content: \"3\"; }\n");
+  html = (*tb)->BuildHTML(d);
+  ASSERT_TRUE(html);
+  EXPECT_NE(html->find(".bi-b::before { content: \"3\"; }"), std::string::npos) << *html;
+
+  // Once the file is a few seconds old its parsed form is kept; a rewrite
+  // of the same size is still seen.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  html = (*tb)->BuildHTML(d);
+  ASSERT_TRUE(html);
+  EXPECT_NE(html->find(".bi-b::before { content: \"3\"; }"), std::string::npos) << *html;
+  dir.Write("assets/bootstrap-icons.css", ".bi-a::before { content: \"1\"; }\n.bi-b::before { content: \"4\"; }\n");
+  html = (*tb)->BuildHTML(d);
+  ASSERT_TRUE(html);
+  EXPECT_NE(html->find(".bi-b::before { content: \"4\"; }"), std::string::npos) << *html;
 }
 
 TEST(TemplateBuilder, DiskFolderReplacesBuiltInAsAWhole) {
