@@ -159,6 +159,33 @@ bench_tree_sum() {
 
 bench_tree_cpu_ms() { bench_tree_sum "$1" cpu_ms; }
 
+# bench_tree_pids PID: PID and its descendants, one a line.
+bench_tree_pids() {
+  { cat /proc/[0-9]*/stat 2>/dev/null || true; } | awk -v root="$1" '
+    { pid = $1; rest = $0; sub(/.*\) /, "", rest); split(rest, f, " "); parent[pid] = f[2] }
+    END {
+      keep[root] = 1; changed = 1
+      while (changed) {
+        changed = 0
+        for (p in parent) if (!(p in keep) && (parent[p] in keep)) { keep[p] = 1; changed = 1 }
+      }
+      for (p in keep) if (p in parent) print p
+    }'
+}
+
+# bench_tree_pss_kb PID: proportional set size of PID and its descendants,
+# from /proc/<pid>/smaps_rollup. Unlike resident memory it divides each
+# shared page among the processes that map it, so a browser's processes
+# (which share most of their code) are not counted several times over.
+bench_tree_pss_kb() {
+  local p total=0 kb
+  for p in $(bench_tree_pids "$1"); do
+    kb=$(awk '/^Pss:/ { print $2; exit }' "/proc/$p/smaps_rollup" 2>/dev/null || true)
+    total=$((total + ${kb:-0}))
+  done
+  echo "$total"
+}
+
 # bench_own_cpu_ms PID: the user + system time of PID itself so far, without
 # its descendants.
 bench_own_cpu_ms() {

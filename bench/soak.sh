@@ -2,7 +2,7 @@
 # Soak: many documents through one server, then a look at what it kept.
 #
 #   bench/soak.sh                     (or: make soak)
-#   SOAK_DOCS=500 SOAK_FIRST=100 SOAK_FURTHER=100 bench/soak.sh   (quick)
+#   SOAK_DOCS=300 SOAK_EARLY=50 SOAK_FIRST=100 SOAK_LATE=300 SOAK_FURTHER=50 bench/soak.sh   (quick)
 #
 # Builds the server if needed and starts it on a free 127.0.0.1 port with
 # BROWSER_POOL_SIZE=2. Sends SOAK_DOCS documents (default 5000) at
@@ -11,19 +11,27 @@
 # SOAK_FURTHER more (default 1000). Every batch is bounded in count and time
 # (curl --max-time per document), so the run ends by itself.
 #
-# Reported at start (after a short warm-up), after SOAK_FIRST documents
-# (default 1000), at the end and after the further ones: the server's VmRSS
-# and open descriptors, the browsers' resident memory (all their processes,
-# for information) and the pages open in each browser (DevTools /json/list of
-# the port in each profile's DevToolsActivePort). Each browser keeps one blank
-# page open for its window, besides the page it prepares for its next document.
+# Reported at start (after a short warm-up), after SOAK_EARLY (default 200),
+# SOAK_FIRST (default 1000) and SOAK_LATE (default 2000) documents, at the
+# end and after the further ones: the server's VmRSS and open descriptors,
+# the browsers' resident memory (all their processes, for information), the
+# browsers' proportional memory (PSS from smaps_rollup, summed over each
+# browser's process tree: in all, and per browser) and the pages open in
+# each browser (DevTools /json/list of the port in each profile's
+# DevToolsActivePort). Each browser keeps one blank page open for its
+# window, besides the page it prepares for its next document. PSS divides a
+# shared page among every process that maps it, those of other programs'
+# Chromium included: on a machine where others run browsers it moves with
+# them, so read the PSS bound on a quiet machine.
 #
 # Exit status 1 when a bound is broken:
 #   - any answer other than 200;
 #   - descriptors: more than FD_SLACK (8) above the start at any later point;
-#   - server VmRSS: more than RSS_GROWTH_MB (8) above the first checkpoint at
-#     the end, more than RSS_FURTHER_MB (4) above the end after the further
-#     documents, or RSS_LIMIT_MB (50) or more after them;
+#   - server VmRSS: more than RSS_GROWTH_MB (8) above the SOAK_FIRST
+#     checkpoint at the end, more than RSS_FURTHER_MB (4) above the end after
+#     the further documents, or RSS_LIMIT_MB (50) or more after them;
+#   - browsers' PSS after SOAK_LATE documents more than PSS_GROWTH_PCT (10)
+#     per cent above its value after SOAK_EARLY;
 #   - more than one page open in a browser once the server is idle (one page
 #     prepared ahead per idle browser), or a browser missing.
 set -euo pipefail
@@ -31,13 +39,27 @@ source "$(dirname "$0")/lib.sh"
 
 POOL=2
 SOAK_DOCS=${SOAK_DOCS:-5000}
+SOAK_EARLY=${SOAK_EARLY:-200}
 SOAK_FIRST=${SOAK_FIRST:-1000}
+SOAK_LATE=${SOAK_LATE:-2000}
 SOAK_FURTHER=${SOAK_FURTHER:-1000}
 SOAK_C=${SOAK_C:-8}
 FD_SLACK=${FD_SLACK:-8}
 RSS_GROWTH_MB=${RSS_GROWTH_MB:-8}
 RSS_FURTHER_MB=${RSS_FURTHER_MB:-4}
 RSS_LIMIT_MB=${RSS_LIMIT_MB:-50}
+PSS_GROWTH_PCT=${PSS_GROWTH_PCT:-10}
+
+for n in SOAK_EARLY SOAK_FIRST SOAK_LATE; do
+  if ! [ "${!n}" -ge 1 ] 2>/dev/null || [ "${!n}" -gt "$SOAK_DOCS" ]; then
+    echo "$n=${!n}: must be a count from 1 to SOAK_DOCS ($SOAK_DOCS)" >&2
+    exit 2
+  fi
+done
+if [ "$SOAK_EARLY" -ge "$SOAK_LATE" ]; then
+  echo "SOAK_EARLY ($SOAK_EARLY) must be below SOAK_LATE ($SOAK_LATE)" >&2
+  exit 2
+fi
 
 bench_need curl cmake
 bench_init
@@ -114,27 +136,48 @@ pages() {
   echo "${out% }"
 }
 
-declare -A RSS FDS
+# PSS of each browser's process tree, in MB, one figure per browser.
+pss_per_browser_mb() {
+  local b out=""
+  for b in $(browsers); do out+="$(($(bench_tree_pss_kb "$b") / 1024)) "; done
+  echo "${out% }"
+}
+
+declare -A RSS FDS PSS
 checkpoint() {
-  local name=$1
+  local name=$1 per total=0 mb
   bench_wait_idle "$base/health" "$POOL" 120 "$SERVER_PID" || echo "  (server not idle at $name)"
   sleep 1
   RSS[$name]=$(rss_kb "$SERVER_PID")
   FDS[$name]=$(fds "$SERVER_PID")
   PAGES=$(pages)
-  printf '%-22s %6d %12.1f %6d %15d   %s\n' "$name" "$sent" "$(awk -v k="${RSS[$name]}" 'BEGIN { print k / 1024 }')" \
-    "${FDS[$name]}" "$(browser_rss_mb)" "$PAGES"
+  per=$(pss_per_browser_mb)
+  for mb in $per; do total=$((total + mb)); done
+  PSS[$name]=$total
+  printf '%-22s %6d %12.1f %6d %15d %15d   %-18s %s\n' "$name" "$sent" \
+    "$(awk -v k="${RSS[$name]}" 'BEGIN { print k / 1024 }')" "${FDS[$name]}" "$(browser_rss_mb)" "$total" \
+    "$per" "$PAGES"
 }
 
 send $((POOL * 4))
 : >"$BENCH_TMP/codes"
 sent=0
-printf '%-22s %6s %12s %6s %15s   %s\n' checkpoint docs server_rss_mb fds browsers_rss_mb pages_per_browser
+printf '%-22s %6s %12s %6s %15s %15s   %-18s %s\n' checkpoint docs server_rss_mb fds browsers_rss_mb \
+  browsers_pss_mb pss_mb_per_browser pages_per_browser
 checkpoint start
-send "$SOAK_FIRST"
-checkpoint "after $SOAK_FIRST"
-send $((SOAK_DOCS - SOAK_FIRST))
-checkpoint end
+# The checkpoints in order of their counts; one that falls on an earlier
+# one's count reuses its figures.
+for at in $(printf '%s\n' "$SOAK_EARLY" "$SOAK_FIRST" "$SOAK_LATE" "$SOAK_DOCS" | sort -n | uniq); do
+  send $((at - sent))
+  name="after $at"
+  [ "$at" = "$SOAK_DOCS" ] && name=end
+  checkpoint "$name"
+  for n in "$SOAK_EARLY" "$SOAK_FIRST" "$SOAK_LATE"; do
+    if [ "$n" = "$at" ] && [ "after $n" != "$name" ]; then
+      RSS["after $n"]=${RSS[$name]} FDS["after $n"]=${FDS[$name]} PSS["after $n"]=${PSS[$name]}
+    fi
+  done
+done
 send "$SOAK_FURTHER"
 checkpoint "further $SOAK_FURTHER"
 final_pages=$PAGES
@@ -158,6 +201,9 @@ bound "$([ $((RSS[$further] - RSS[end])) -le $((RSS_FURTHER_MB * 1024)) ] && ech
   "server RSS growth over the further $SOAK_FURTHER: $(((RSS[$further] - RSS[end]) / 1024)) MB (bound $RSS_FURTHER_MB MB)"
 bound "$([ "${RSS[$further]}" -lt $((RSS_LIMIT_MB * 1024)) ] && echo ok)" \
   "server RSS at the end: $((RSS[$further] / 1024)) MB (bound under $RSS_LIMIT_MB MB)"
+early="after $SOAK_EARLY" late="after $SOAK_LATE"
+bound "$([ "${PSS[$late]}" -le $((PSS[$early] + PSS[$early] * PSS_GROWTH_PCT / 100)) ] && echo ok)" \
+  "browsers' PSS from $SOAK_EARLY docs to $SOAK_LATE: ${PSS[$early]} MB to ${PSS[$late]} MB (bound +$PSS_GROWTH_PCT %)"
 page_ok=ok
 [ "$(echo "$final_pages" | wc -w)" -eq "$POOL" ] || page_ok=
 for n in $final_pages; do [ "$n" = "?" ] || [ "$n" -gt 2 ] && page_ok=; done
