@@ -46,13 +46,18 @@ fuzz: deps
 	./scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZERS)
 
 # Service benchmarks (bench/*.sh): loopback only; each builds what it needs.
-.PHONY: bench-service bench-compare soak
+.PHONY: bench-service bench-compare bench-compare-quick soak
 bench-service: configure
 	./bench/service_bench.sh
 
 bench-compare: configure
 	./scripts/install-bench-deps
 	./bench/compare/run.sh
+
+# The invoice and the report at 1 and 8 clients, 2 browsers: under ten minutes.
+bench-compare-quick: configure
+	./scripts/install-bench-deps
+	QUICK=1 ./bench/compare/run.sh
 
 soak: configure
 	./bench/soak.sh
