@@ -4,10 +4,20 @@
 //
 //   build/bench/generate_bench                       all of it
 //   build/bench/generate_bench --benchmark_filter='Library|Message|Answer'   no browser
+//   build/bench/generate_bench --benchmark_filter='Warm|SetContent'   what the icons sheet costs
+//
+// The browser benchmarks run with the whole icons sheet in every document
+// (sheet:0) and with only the part the document uses (sheet:1), for a
+// document with an icon (icon:1) and without (icon:0).
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include <boost/json/parse.hpp>
@@ -17,6 +27,9 @@
 #include "base/json.hpp"
 #include "base/memory.hpp"
 #include "base/runtime.hpp"
+#include "cdp/browser.hpp"
+#include "cdp/finder.hpp"
+#include "cdp/page.hpp"
 #include "pdf/component_processor.hpp"
 #include "pdf/generator.hpp"
 #include "pdf/pool.hpp"
@@ -29,9 +42,10 @@ using namespace qp;
 
 // A realistic invoice-like body of about `bytes` bytes: headings, paragraphs,
 // a long table with classes and styles, links and an icon.
-std::string Document(size_t bytes) {
-  std::string html = "<h1 class=\"mb-3\">Invoice {{.Header.Title}}</h1><p>Dear customer, <a href=\"https://example.com/x\">"
-                     "terms</a> <i class=\"bi bi-check\"></i></p><table class=\"table\"><thead><tr><th>Item</th>"
+std::string Document(size_t bytes, bool icon = true) {
+  std::string html = std::string("<h1 class=\"mb-3\">Invoice {{.Header.Title}}</h1><p>Dear customer, <a href=\"https://example.com/x\">"
+                     "terms</a>") + (icon ? " <i class=\"bi bi-check\"></i>" : "") +
+                     "</p><table class=\"table\"><thead><tr><th>Item</th>"
                      "<th class=\"text-end\">Qty</th><th class=\"text-end\">Price</th></tr></thead><tbody>";
   for (int i = 0; html.size() < bytes; ++i) {
     html += "<tr><td style=\"color:#333\">Article number " + std::to_string(i) +
@@ -109,6 +123,48 @@ void BM_PdfAnswer400KB(benchmark::State& state) {
 }
 BENCHMARK(BM_PdfAnswer400KB)->Unit(benchmark::kMillisecond);
 
+// User + system time of `pid` and everything below it, including children
+// that ended and were waited for, in ms.
+double TreeCpuMs(int pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream stat(dir + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  // Fields after "pid (comm) ": utime, stime, cutime, cstime are 12 to 15.
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 1; i <= 15 && fields >> f; ++i) {
+    if (i >= 12) ticks += std::stod(f);
+  }
+  double ms = ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  // Children are listed per thread: a process may start them from any.
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(dir + "/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (int child; children >> child;) ms += TreeCpuMs(child);
+  }
+  return ms;
+}
+
+// User + system time of this process alone (no children), in ms.
+double SelfCpuMs() {
+  std::ifstream stat("/proc/self/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && fields >> f; ++i) {
+    if (i >= 12) ticks += std::stod(f);
+  }
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+pdf::IconSheetUse SheetUse(int64_t arg) {
+  return arg == 0 ? pdf::IconSheetUse::kWhole : pdf::IconSheetUse::kWhatTheDocumentUses;
+}
+
 // Whole documents, one after another, on one warm browser.
 void BM_GenerateOneWarmBrowser(benchmark::State& state) {
   Runtime rt;
@@ -117,14 +173,15 @@ void BM_GenerateOneWarmBrowser(benchmark::State& state) {
     state.SkipWithError(pool.error().text().c_str());
     return;
   }
-  auto templates = *pdf::NewTemplateBuilder("/nonexistent", "/nonexistent");
+  auto templates = *pdf::TemplateBuilder::New("/nonexistent", "/nonexistent", SheetUse(state.range(0)));
   auto generator = pdf::NewGenerator(*pool, templates, nullptr, nullptr);
   pdf::GenerateRequest req;
-  req.HTML = Document(20 * 1024);  // about two pages
+  req.HTML = Document(20 * 1024, state.range(1) != 0);  // about two pages
   req.Locale = "en-US";
   req.Header.Title = "Invoice";
   req.Footer.ShowPageNumbers = true;
   std::vector<double> latencies;
+  const double tree_start = TreeCpuMs(::getpid()), self_start = SelfCpuMs();
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     auto pdf = rt.Run(generator->Generate(Context().WithTimeout(std::chrono::seconds(30)), req));
@@ -136,10 +193,79 @@ void BM_GenerateOneWarmBrowser(benchmark::State& state) {
   }
   std::sort(latencies.begin(), latencies.end());
   if (!latencies.empty()) state.counters["p50_ms"] = latencies[latencies.size() / 2];
+  // The browser's CPU time per document: everything below this process.
+  if (state.iterations() > 0) {
+    state.counters["browser_cpu_ms"] =
+        ((TreeCpuMs(::getpid()) - tree_start) - (SelfCpuMs() - self_start)) / static_cast<double>(state.iterations());
+  }
   state.counters["docs_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   rt.Run((*pool)->Close());
 }
-BENCHMARK(BM_GenerateOneWarmBrowser)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+BENCHMARK(BM_GenerateOneWarmBrowser)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"sheet", "icon"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(5);
+
+// The built document set into one page again and again, up to its load:
+// the part of a document's time that grows with the size of its styles.
+// cpu_ms is the browser's CPU time per document (mean).
+void BM_SetContentOnePage(benchmark::State& state) {
+  Runtime rt;
+  cdp::LaunchOptions opts;
+  opts.executable = cdp::FindBrowser().value_or("/usr/bin/chromium");
+  opts.flags = pdf::PoolFlags();
+  auto launched = rt.Run(cdp::Browser::Launch(rt, std::move(opts)));
+  if (!launched) {
+    state.SkipWithError(launched.error().text().c_str());
+    return;
+  }
+  std::shared_ptr<cdp::Browser> browser = *launched;
+  static const pdf::Sanitizer sanitizer = pdf::newSanitizer();
+  auto templates = *pdf::TemplateBuilder::New("/nonexistent", "/nonexistent", SheetUse(state.range(0)));
+  pdf::TemplateData data;
+  data.Locale = "en-US";
+  data.Content = sanitizer.Sanitize(Document(20 * 1024, state.range(1) != 0));
+  const std::string html = *templates->BuildHTML(std::move(data));
+  auto page = rt.Run(browser->NewPage(Context().WithTimeout(std::chrono::seconds(30))));
+  if (!page) {
+    state.SkipWithError(page.error().text().c_str());
+    rt.Run(browser->Close());
+    return;
+  }
+  std::vector<double> times;
+  const double cpu_start = TreeCpuMs(browser->Pid());
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = rt.Run([&]() -> boost::asio::awaitable<Result<void>> {
+      Context ctx = Context().WithTimeout(std::chrono::seconds(30));
+      if (auto set = co_await page->SetDocumentContent(html, ctx); !set) co_return set.error();
+      co_return co_await page->WaitLoad(ctx);
+    }());
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!r) {
+      state.SkipWithError(r.error().text().c_str());
+      break;
+    }
+  }
+  std::sort(times.begin(), times.end());
+  if (!times.empty()) state.counters["p50_ms"] = times[times.size() / 2];
+  // The browser's CPU time (all its processes) per document: steadier than
+  // wall time on a busy machine.
+  if (state.iterations() > 0) {
+    state.counters["cpu_ms"] = (TreeCpuMs(browser->Pid()) - cpu_start) / static_cast<double>(state.iterations());
+  }
+  state.counters["doc_kb"] = static_cast<double>(html.size()) / 1024;
+  rt.Run(page->Close());
+  rt.Run(browser->Close());
+}
+BENCHMARK(BM_SetContentOnePage)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"sheet", "icon"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(100);
 
 }  // namespace
 
