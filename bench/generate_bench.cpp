@@ -210,7 +210,8 @@ BENCHMARK(BM_GenerateOneWarmBrowser)
 
 // The built document set into one page again and again, up to its load:
 // the part of a document's time that grows with the size of its styles.
-// cpu_ms is the browser's CPU time per document (mean).
+// p50_ms up to the load, set_p50_ms for Page.setDocumentContent alone, and
+// cpu_ms the browser's CPU time per document (mean).
 void BM_SetContentOnePage(benchmark::State& state) {
   Runtime rt;
   cdp::LaunchOptions opts;
@@ -234,13 +235,14 @@ void BM_SetContentOnePage(benchmark::State& state) {
     rt.Run(browser->Close());
     return;
   }
-  std::vector<double> times;
+  std::vector<double> times, set_times;
   const double cpu_start = TreeCpuMs(browser->Pid());
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     auto r = rt.Run([&]() -> boost::asio::awaitable<Result<void>> {
       Context ctx = Context().WithTimeout(std::chrono::seconds(30));
       if (auto set = co_await page->SetDocumentContent(html, ctx); !set) co_return set.error();
+      set_times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
       co_return co_await page->WaitLoad(ctx);
     }());
     times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
@@ -250,7 +252,9 @@ void BM_SetContentOnePage(benchmark::State& state) {
     }
   }
   std::sort(times.begin(), times.end());
+  std::sort(set_times.begin(), set_times.end());
   if (!times.empty()) state.counters["p50_ms"] = times[times.size() / 2];
+  if (!set_times.empty()) state.counters["set_p50_ms"] = set_times[set_times.size() / 2];
   // The browser's CPU time (all its processes) per document: steadier than
   // wall time on a busy machine.
   if (state.iterations() > 0) {
