@@ -33,9 +33,12 @@ namespace qp::pdf {
 // URL, exactly as written in an img src after trimming, to a data URL.
 using ImageReplacements = std::map<std::string, std::string>;
 
-// Room for thousands of codes at their default sizes; a single picture may
-// reach the renderer's own size limit on top of it.
-inline constexpr std::size_t kMaxPictureBytes = std::size_t{512} << 20;
+// Room for some thirteen thousand QR codes of a short text, or two hundred of
+// the largest symbol. A document carries its pictures several times over on
+// its way to the browser (markup, page, DevTools message), and the browser
+// decodes each: this keeps a request of a few megabytes from costing
+// gigabytes.
+inline constexpr std::size_t kMaxPictureBytes = std::size_t{32} << 20;
 
 // The largest picture a code element may ask for with its width and height
 // attributes, in CSS pixels: callers that print pass the page's printable

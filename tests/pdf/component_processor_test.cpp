@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <string>
@@ -209,6 +210,32 @@ TEST(ProcessComponents, CodesLargerThanTheBoxStayUnchanged) {
   ASSERT_TRUE(out);
   EXPECT_NE(out->find("src=\"data:image/svg+xml;base64,"), std::string::npos);
   EXPECT_NE(out->find("<qr-code width=\"6000\">b</qr-code><img src=\"data:"), std::string::npos) << *out;
+}
+
+// The pictures of one call stop at a budget: once it is spent, further codes
+// stay as they were.
+TEST(ProcessComponents, PicturesOfOneCallStopAtTheBudget) {
+  // The largest QR symbol (177 x 177 modules), about 150 KB as a data URL.
+  const std::string code = "<qr-code width=\"180\">" + std::string(2300, 'x') + "</qr-code>";
+  std::string markup;
+  for (int i = 0; i < 300; ++i) markup += code;
+  Result<std::string> out = ProcessComponentsWith(markup, nullptr);
+  ASSERT_TRUE(out);
+  std::size_t drawn = 0, picture_bytes = 0, largest = 0;
+  for (std::size_t at = 0; (at = out->find(kSVGPrefix, at)) != std::string::npos; ++drawn) {
+    const std::size_t end = out->find('"', at + kSVGPrefix.size());
+    const std::size_t bytes = end - at - 5;  // the URL, without src="
+    picture_bytes += bytes;
+    largest = std::max(largest, bytes);
+    at = end;
+  }
+  EXPECT_GE(drawn, 100u);
+  EXPECT_LT(drawn, 300u);
+  EXPECT_GE(picture_bytes, kMaxPictureBytes);
+  EXPECT_LT(picture_bytes, kMaxPictureBytes + largest);
+  // The rest stay code elements, in order, after the pictures.
+  EXPECT_TRUE(out->ends_with(code)) << out->substr(out->size() - 100);
+  EXPECT_GT(out->find("<qr-code"), out->rfind("<img"));
 }
 
 TEST(ProcessComponents, ImageSources) {
