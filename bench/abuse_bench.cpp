@@ -1,15 +1,17 @@
 // The service's /health latency while hostile clients press on it: thousands
 // of idle connections, header blocks sent a byte a second, bodies over the
-// limit, header blocks over 1 MiB, unknown methods, the largest barcodes and
-// deeply nested JSON, each kind alone and then all at once. The target is
-// /health under 50 ms meanwhile.
+// limit, header blocks over 1 MiB, unknown methods, the largest barcodes,
+// deeply nested JSON and small tables of inline codes asking for 6000 pixels
+// a side, each kind alone and then all at once. The target is /health under
+// 50 ms meanwhile. Before the phases, each code request is sent once alone:
+// its answer, its time and how far it raised the server's peak memory.
 //
 //   abuse_bench [path/to/server]      (default: build/server, else the
 //                                      server next to this program's folder)
 //
-// Starts the server on a free loopback port with one browser, prints one
-// table row per phase, stops the server and exits. Traffic goes to 127.0.0.1
-// only, and every phase ends by itself.
+// Starts the server on a free loopback port with one browser and the default
+// deadline of 30 s, prints one table row per phase, stops the server and
+// exits. Traffic goes to 127.0.0.1 only, and every phase ends by itself.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -186,6 +188,29 @@ Abuser Holders(std::string name, int count, std::string text, Steady::duration g
           }};
 }
 
+// Runs `copies` of `abuser` side by side.
+Abuser Parallel(std::string name, int copies, Abuser abuser) {
+  return {std::move(name), [copies, run = std::move(abuser.run)](const std::atomic<bool>& stop, std::atomic<long>& n) {
+            std::vector<std::thread> threads;
+            for (int i = 0; i < copies; ++i) threads.emplace_back([&] { run(stop, n); });
+            for (auto& t : threads) t.join();
+          }};
+}
+
+// 600 rows of one QR code column 6000 pixels wide, all "A": about 7 KB.
+std::string CodeTable(const std::string& css) {
+  std::string body = R"({"columns":[{"key":"c","label":"Code","format":"qrcode","width":"6000px"}],"rows":[)";
+  for (int i = 0; i < 600; ++i) body += std::string(i ? "," : "") + R"({"c":"A"})";
+  return body + "]" + (css.empty() ? "" : R"(,"css":")" + css + "\"") + "}";
+}
+
+// 60 inline QR codes 6000 pixels wide in an HTML document: about 2 KB.
+std::string CodeDocument() {
+  std::string body = R"({"html":")";
+  for (int i = 0; i < 60; ++i) body += R"(<qr-code width=\"6000px\">A</qr-code>)";
+  return body + R"("})";
+}
+
 std::vector<Abuser> AllAbusers() {
   const std::string deep(100000, '[');
   std::string many_fields = "GET /health HTTP/1.1\r\nHost: bench\r\n";
@@ -211,6 +236,9 @@ std::vector<Abuser> AllAbusers() {
       Repeat("deeply nested JSON", {Request("POST", "/api/v1/pdf/generate", deep),
                                     Request("POST", "/api/v1/pdf/table/data", deep),
                                     Request("POST", "/api/v1/pdf/table/csv", deep)}),
+      Repeat("600 codes of 6000 px, bad CSS",
+             {Request("POST", "/api/v1/pdf/table/data", CodeTable("</style>"))}),
+      Parallel("3 x 600 codes of 6000 px", 3, Repeat("", {Request("POST", "/api/v1/pdf/table/data", CodeTable(""))})),
   };
 }
 
@@ -257,6 +285,26 @@ Row Measure(const std::string& phase, const std::vector<const Abuser*>& abusers,
   return row;
 }
 
+// One request alone: its answer, how long it took and by how much it raised
+// the server's peak resident memory.
+struct Single {
+  std::string name;
+  int status = 0;
+  double seconds = 0;
+  long hwm_growth_kb = 0;
+};
+
+Single SendAlone(const std::string& name, const std::string& request, pid_t server) {
+  Single s;
+  s.name = name;
+  const long hwm = StatusField(server, "VmHWM");
+  auto start = Steady::now();
+  s.status = StatusOf(Exchange(request, 300s));
+  s.seconds = std::chrono::duration<double>(Steady::now() - start).count();
+  s.hwm_growth_kb = StatusField(server, "VmHWM") - hwm;
+  return s;
+}
+
 std::string DefaultServerPath() {
   if (fs::exists("build/server")) return "build/server";
   std::error_code ec;
@@ -281,7 +329,7 @@ int main(int argc, char** argv) {
   {
     qp::testing::ServerProcess server;
     const std::map<std::string, std::string> env = {{"BROWSER_POOL_SIZE", "1"},
-                                                     {"PDF_TIMEOUT", "5"},
+                                                     {"PDF_TIMEOUT", "30"},
                                                      {"MAX_CONTENT_SIZE", std::to_string(kMaxContent)},
                                                      {"TMPDIR", dir}};
     if (!server.Start(dir, env, fs::absolute(exe).string())) {
@@ -289,6 +337,13 @@ int main(int argc, char** argv) {
       return 1;
     }
     g_port = server.port();
+    std::vector<Single> singles;
+    singles.push_back(SendAlone("600 codes of 6000 px, bad CSS",
+                                Request("POST", "/api/v1/pdf/table/data", CodeTable("</style>")), server.pid()));
+    singles.push_back(
+        SendAlone("600 codes of 6000 px", Request("POST", "/api/v1/pdf/table/data", CodeTable("")), server.pid()));
+    singles.push_back(SendAlone("60 codes of 6000 px in HTML", Request("POST", "/api/v1/pdf/generate", CodeDocument()),
+                                server.pid()));
     std::vector<Abuser> abusers = AllAbusers();
     std::vector<Row> rows;
     rows.push_back(Measure("no abuse", {}, server.pid()));
@@ -303,6 +358,13 @@ int main(int argc, char** argv) {
     rows.push_back(Measure("all but the largest barcode", all_but_largest, server.pid()));
     rows.push_back(Measure("all at once", all, server.pid()));
 
+    std::printf("inline codes, one request alone\n\n%-34s %7s %9s %14s\n", "request", "status", "seconds",
+                "peak +MiB");
+    for (const Single& r : singles) {
+      std::printf("%-34s %7d %9.2f %14.1f\n", r.name.c_str(), r.status, r.seconds,
+                  static_cast<double>(r.hwm_growth_kb) / 1024);
+    }
+    std::printf("\n");
     std::printf("/health latency over %d calls per phase (one browser, %u cores); target under %.0f ms\n\n",
                 kHealthCalls, std::thread::hardware_concurrency(), kTargetMs);
     std::printf("%-34s %7s %8s %8s %8s %9s %8s %9s\n", "abuse", "ok", "p50 ms", "p99 ms", "max ms", "abuse req",

@@ -1,8 +1,5 @@
 #include "api/handler.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
 #include "base/duration.hpp"
@@ -10,6 +7,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/work_pool.hpp"
 #include "pdf/barcodes/barcodes.hpp"
 #include "pdf/generator.hpp"
 #include "pdf/pool.hpp"
@@ -179,21 +177,15 @@ namespace {
 
 // Pictures up to this many pixels are drawn in a few milliseconds at most, on
 // the thread that serves the request. Larger ones (up to 40 million pixels)
-// take up to seconds of CPU: they are drawn one at a time on a thread of
-// their own, so that a client asking for many of them cannot take every
-// service thread away from the other requests.
+// take up to seconds of CPU: they go to the work pool, so that a client
+// asking for many of them cannot take every service thread away from the
+// other requests.
 constexpr int64_t kInlineDrawingPixels = 1'000'000;
-
-asio::thread_pool& DrawingThread() {
-  static asio::thread_pool pool(1);
-  return pool;
-}
 
 template <typename Draw>
 asio::awaitable<Result<std::string>> DrawPicture(const barcodes::Options& opts, Draw draw) {
   if (static_cast<int64_t>(opts.Width) * opts.Height <= kInlineDrawingPixels) co_return draw();
-  co_return co_await asio::co_spawn(
-      DrawingThread(), [&]() -> asio::awaitable<Result<std::string>> { co_return draw(); }, asio::use_awaitable);
+  co_return co_await RunOnWorkPool(std::move(draw));
 }
 
 }  // namespace

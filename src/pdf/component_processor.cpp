@@ -99,7 +99,8 @@ std::string getElementText(const GumboNode& element) {
 
 class Rewriter {
  public:
-  explicit Rewriter(const ImageReplacements* replacements) : replacements_(replacements) {}
+  Rewriter(const ImageReplacements* replacements, PictureBox largest)
+      : replacements_(replacements), largest_(largest) {}
 
   std::optional<ElementReplacement> operator()(const GumboNode& node) {
     // Custom elements are unknown to the parser; skip naming every known one.
@@ -123,6 +124,8 @@ class Rewriter {
     if (getAttr(element, "show-text") == "true") options.ShowText = true;
     options.Width = parseCSSToPixels(width, options.Width);
     options.Height = parseCSSToPixels(height, options.Width);
+    // Without a height the code is as high as wide.
+    if (!FitsTheBox(!width.empty(), !width.empty() || !height.empty(), options)) return std::nullopt;
 
     std::optional<std::string> src = Draw(barcodes::kQR, data, options);
     if (!src) return std::nullopt;
@@ -158,6 +161,7 @@ class Rewriter {
     const std::string_view height = getAttr(element, "height");
     options.Width = parseCSSToPixels(width, options.Width);
     options.Height = parseCSSToPixels(height, options.Height);
+    if (!FitsTheBox(!width.empty(), !height.empty(), options)) return std::nullopt;
 
     std::optional<std::string> src = Draw(type, data, options);
     if (!src) return std::nullopt;
@@ -190,6 +194,13 @@ class Rewriter {
     if (!background.empty()) options.Background = background;
   }
 
+  // Whether the sizes the attributes ask for stay within the largest box;
+  // the built-in defaults are not held to it.
+  bool FitsTheBox(bool width_asked, bool height_asked, const barcodes::Options& options) const {
+    if (width_asked && options.Width > largest_.Width) return false;
+    return !height_asked || options.Height <= largest_.Height;
+  }
+
   static void AppendSize(std::string& style, std::string_view property, std::string_view value) {
     style += property;
     style += ':';
@@ -202,7 +213,7 @@ class Rewriter {
   std::optional<std::string> Draw(std::string_view type, std::string_view data,
                                   const barcodes::Options& options) {
     if (picture_bytes_ >= kMaxPictureBytes) return std::nullopt;
-    Result<std::string> svg = barcodes::GenerateSVG(type, data, options);
+    Result<std::string> svg = barcodes::GenerateModuleSVG(type, data, options);
     if (!svg) return std::nullopt;
     std::string src(kSVGDataURLPrefix);
     src.resize(src.size() + Base64EncodedLength(svg->size()));
@@ -224,6 +235,7 @@ class Rewriter {
   }
 
   const ImageReplacements* replacements_;
+  PictureBox largest_;
   std::size_t picture_bytes_ = 0;
 };
 
@@ -322,11 +334,12 @@ bool MayNeedComponentProcessing(std::string_view markup, const ImageReplacements
 }
 
 Result<std::string> ProcessComponentsWith(std::string_view markup,
-                                          const ImageReplacements* replacements) {
+                                          const ImageReplacements* replacements,
+                                          PictureBox largest) {
   const bool document = MentionsHTMLElement(markup);
   Result<std::unique_ptr<HTMLTree>> tree = ParseHTML(markup, document);
   if (!tree) return tree.error();
-  Rewriter rewriter(replacements);
+  Rewriter rewriter(replacements, largest);
   const ElementRewriter rewrite = [&rewriter](const GumboNode& node) { return rewriter(node); };
   std::string out;
   out.reserve(markup.size() + markup.size() / 8);

@@ -7,14 +7,20 @@
 // back as its top-level nodes. The round trip normalises the markup the way
 // HTML5 parsing does (implied end tags, repaired nesting).
 //
-// A code element with no direct text, or one the renderer refuses (unknown
+// Pictures are SVG drawn in module units (barcodes::barcodeToModuleSVG), so
+// their text grows with the symbol, not with the size asked for.
+//
+// A code element with no direct text, one the renderer refuses (unknown
 // type, content the symbology rejects, a size smaller than the symbol or
-// larger than the renderer allows), stays as it was. Once the pictures of one
-// call add up to kMaxPictureBytes, further code elements stay as they were
-// too, so that no markup can make a call allocate without bound. Only a
-// failed parse is an error. Safe to call from any number of threads.
+// larger than the renderer allows), or one whose width or height attribute
+// asks for more pixels than the caller's PictureBox allows, stays as it was.
+// Once the pictures of one call add up to kMaxPictureBytes, further code
+// elements stay as they were too, so that no markup can make a call allocate
+// without bound. Only a failed parse is an error. Safe to call from any
+// number of threads.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <map>
 #include <string>
@@ -27,19 +33,32 @@ namespace qp::pdf {
 // URL, exactly as written in an img src after trimming, to a data URL.
 using ImageReplacements = std::map<std::string, std::string>;
 
-// Room for thousands of codes at their default sizes; a single picture may
-// reach the renderer's own size limit on top of it.
-inline constexpr std::size_t kMaxPictureBytes = std::size_t{512} << 20;
+// Room for some thirteen thousand QR codes of a short text, or two hundred of
+// the largest symbol. A document carries its pictures several times over on
+// its way to the browser (markup, page, DevTools message), and the browser
+// decodes each: this keeps a request of a few megabytes from costing
+// gigabytes.
+inline constexpr std::size_t kMaxPictureBytes = std::size_t{32} << 20;
 
-// Rewrites `markup`; `replacements` may be null (no image store).
+// The largest picture a code element may ask for with its width and height
+// attributes, in CSS pixels: callers that print pass the page's printable
+// area, since a larger code cannot be printed whole. The built-in default
+// sizes are not held to it.
+struct PictureBox {
+  int Width = INT_MAX;
+  int Height = INT_MAX;
+};
+
 // False when `markup` certainly holds no code element and no image the table
 // could replace, so ProcessComponentsWith would only re-serialise it. Callers
 // that print the markup may then skip the parse (the browser reads the
 // original the same way).
 bool MayNeedComponentProcessing(std::string_view markup, const ImageReplacements* replacements);
 
+// Rewrites `markup`; `replacements` may be null (no image store).
 Result<std::string> ProcessComponentsWith(std::string_view markup,
-                                          const ImageReplacements* replacements);
+                                          const ImageReplacements* replacements,
+                                          PictureBox largest = {});
 
 // A CSS length in whole pixels (96 per inch), truncated toward zero: a number
 // of digits and dots followed by a unit of letters or "%". cm, mm, in, pt and

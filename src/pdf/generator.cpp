@@ -5,11 +5,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <cstring>
 #include <optional>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/work_pool.hpp"
 #include "cdp/browser.hpp"
 #include "config/image_store.hpp"
 #include "pdf/bands.hpp"
@@ -40,6 +43,23 @@ constexpr auto kInternalLimit = std::chrono::seconds(60);
 constexpr std::chrono::milliseconds kHurriedCloseLimit{500};
 
 double orDefault(double v, double fallback) { return v == 0 ? fallback : v; }
+
+// The page's area inside the print margins, in CSS pixels of the document
+// (96 per inch before scaling). Margins the document's own CSS may set are
+// not known here.
+PictureBox PrintableBox(const PageSize& page, const PDFOptions& o) {
+  constexpr double kPixelsPerInch = 96;
+  const double scale = orDefault(o.Scale, kDefaultScale);
+  auto pixels = [&](double paper, double margin_a, double margin_b) {
+    const double px = std::floor((paper - margin_a - margin_b) * kPixelsPerInch / scale);
+    return px <= 0 ? 0 : px >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(px);
+  };
+  return PictureBox{
+      pixels(page.Width, orDefault(o.MarginLeft, kDefaultMarginLeftRight),
+             orDefault(o.MarginRight, kDefaultMarginLeftRight)),
+      pixels(page.Height, orDefault(o.MarginTop, kDefaultMarginTopBottom),
+             orDefault(o.MarginBottom, kDefaultMarginTopBottom))};
+}
 
 // A borrowed browser goes back to the pool on every path, exceptions included;
 // a suspect one (see MayHaveHung) through the pool's probe.
@@ -165,16 +185,19 @@ void Generator::applyDefaults(PDFOptions& o) const {
   if (o.MarginRight == 0) o.MarginRight = defaults_->Margins.Right;
 }
 
-std::string Generator::processComponents(const std::string& html, std::string_view warn_message) const {
+awaitable<std::string> Generator::processComponents(std::string html, std::string_view warn_message,
+                                                    const PageSize& page, const PDFOptions& options) const {
   std::shared_ptr<const config::ImageReplacements> replacements;
   if (imageStore_) replacements = imageStore_->GetReplacements();
-  if (!MayNeedComponentProcessing(html, replacements.get())) return html;
-  auto processed = ProcessComponentsWith(html, replacements.get());
+  if (!MayNeedComponentProcessing(html, replacements.get())) co_return html;
+  const PictureBox largest = PrintableBox(page, options);
+  auto processed =
+      co_await RunOnWorkPool([&] { return ProcessComponentsWith(html, replacements.get(), largest); });
   if (!processed) {
     log::Warn().Err(processed.error()).Msg(warn_message);
-    return html;
+    co_return html;
   }
-  return std::move(*processed);
+  co_return std::move(*processed);
 }
 
 awaitable<Result<std::string>> Generator::Generate(Context ctx, GenerateRequest req) const {
@@ -208,13 +231,18 @@ awaitable<Result<std::string>> Generator::Generate(Context ctx, GenerateRequest 
 
 awaitable<Result<std::string>> Generator::generate(Context ctx, GenerateRequest req) const {
   if (auto css = ValidateCSS(req.CSS); !css) co_return css.error();
-  std::string html = sanitizer_->Sanitize(req.HTML);
   applyDefaults(req.Options);
+  // The print step resolves the paper again; an unknown format fails here
+  // already, before any code is drawn.
+  auto page = ResolvePageSize(req.Options.Format, req.Options.Landscape, defaults_.get());
+  if (!page) co_return page.error();
+  std::string html = sanitizer_->Sanitize(req.HTML);
 
   locale::Formatter formatter = locale::NewFormatter(req.Locale);
   prepareBandDates(req.Header, req.Footer, req.Timezone, formatter);
 
-  html = processComponents(html, "Failed to process custom components in content, using original");
+  html = co_await processComponents(std::move(html), "Failed to process custom components in content, using original",
+                                    *page, req.Options);
 
   TemplateData data;
   data.Locale = req.Locale;

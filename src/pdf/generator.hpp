@@ -35,6 +35,7 @@ class ImageStore;
 namespace qp::pdf {
 
 class BrowserPool;
+struct PageSize;
 class Sanitizer;
 class TemplateBuilder;
 
@@ -69,7 +70,11 @@ class Generator {
                                                          const std::string& out_html, PDFOptions options,
                                                          HeaderConfig header, FooterConfig footer,
                                                          locale::PaginationLabels labels) const;
-  std::string processComponents(const std::string& html, std::string_view warn_message) const;
+  // The inline code and image pass, run on the work pool; codes asking for
+  // more than the printable area of `page` with `options` stay as they were.
+  // A failed pass is logged with `warn_message` and leaves `html` unchanged.
+  boost::asio::awaitable<std::string> processComponents(std::string html, std::string_view warn_message,
+                                                        const PageSize& page, const PDFOptions& options) const;
 
   std::shared_ptr<BrowserPool> pool_;
   std::shared_ptr<const TemplateBuilder> templateBuilder_;

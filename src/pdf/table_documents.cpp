@@ -61,7 +61,8 @@ awaitable<Result<std::string>> Generator::GenerateTablePDF(Context ctx, TableHTM
   if (!size) co_return size.error();
   locale::Formatter formatter = locale::NewFormatter(req.Locale);
   prepareBandDates(req.Header, req.Footer, req.Timezone, formatter);
-  styled = processComponents(styled, "Failed to process custom components in table, using original");
+  styled = co_await processComponents(std::move(styled), "Failed to process custom components in table, using original",
+                                      *size, TableOptions(req.PageFormat, req.Landscape));
 
   TableTemplateData data;
   data.Locale = req.Locale;
@@ -80,6 +81,10 @@ awaitable<Result<std::string>> Generator::GenerateTablePDF(Context ctx, TableHTM
 }
 
 awaitable<Result<std::string>> Generator::GenerateTableDataPDF(Context ctx, TableDataRequest req) const {
+  // The cheap checks come first: a request that fails them draws no code.
+  if (auto css = ValidateCSS(req.CSS); !css) co_return css.error();
+  auto size = ResolvePageSize(req.PageFormat, req.Landscape, defaults_.get());
+  if (!size) co_return size.error();
   // Cells are formatted with the locale exactly as given; the document itself
   // falls back to en-US.
   locale::Formatter cell_formatter = locale::NewFormatter(req.Locale);
@@ -89,10 +94,8 @@ awaitable<Result<std::string>> Generator::GenerateTableDataPDF(Context ctx, Tabl
   locale::Formatter formatter = locale::NewFormatter(req.Locale);
   prepareBandDates(req.Header, req.Footer, req.Timezone, formatter);
   std::string table_html =
-      processComponents(*table, "Failed to process custom components in table data, using original");
-  if (auto css = ValidateCSS(req.CSS); !css) co_return css.error();
-  auto size = ResolvePageSize(req.PageFormat, req.Landscape, defaults_.get());
-  if (!size) co_return size.error();
+      co_await processComponents(std::move(*table), "Failed to process custom components in table data, using original",
+                                 *size, TableOptions(req.PageFormat, req.Landscape));
 
   TableTemplateData data;
   data.Locale = req.Locale;

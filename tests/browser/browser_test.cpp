@@ -1,5 +1,6 @@
 // The DevTools client against the real Chromium: printing, interception,
-// a browser that dies under a pending call, and clean shutdown.
+// a browser that dies under a pending call, and clean shutdown; and the two
+// SVG forms of a code printing the same pixels.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -15,7 +16,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/base64.hpp"
 #include "cdp/connection.hpp"
+#include "pdf/barcodes/barcodes.hpp"
 
 namespace qp::testing {
 namespace {
@@ -197,6 +200,79 @@ TEST_F(BrowserTest, InterceptionBlocksServesAndLetsDataThrough) {
   std::lock_guard lock(mu);
   EXPECT_NE(std::find(seen.begin(), seen.end(), served), seen.end());
   EXPECT_NE(std::find(seen.begin(), seen.end(), "https://blocked.example/seven.bmp"), seen.end());
+}
+
+// The pages of a PDF rasterised by poppler, as one PPM text per page.
+std::vector<std::string> Rasterise(const std::string& pdf, const std::string& name, const std::string& flags) {
+  const std::string prefix = TestTempDir() + "/" + name;
+  Shell("pdftoppm " + flags + " " + WriteTemp(name + ".pdf", pdf) + " " + prefix);
+  std::vector<std::string> pages;
+  for (int i = 1;; ++i) {
+    std::ifstream in(prefix + "-" + std::to_string(i) + ".ppm", std::ios::binary);
+    if (!in) break;
+    pages.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return pages;
+}
+
+// Documents carry codes in the module form, whose text does not grow with the
+// size asked for; printed, it must give exactly the pixels of the form the
+// barcode endpoint serves, at display sizes that scale the picture up, down
+// and by fractions.
+TEST_F(BrowserTest, ModuleFormOfACodePrintsThePixelFormsPixels) {
+  namespace barcodes = pdf::barcodes;
+  struct Code {
+    barcodes::BarcodeType type;
+    std::string data;
+    int width, height;
+    bool text;
+    std::string style;
+  };
+  const std::vector<Code> codes = {
+      {barcodes::kQR, "https://example.org/quire?id=42", 256, 256, false, "width:3cm;height:3cm"},
+      {barcodes::kQR, "offsets both ways", 300, 123, true, "width:7.3cm;height:3.1cm"},
+      {barcodes::kQR, "drawn small, shown large", 60, 60, false, "width:9cm;height:9cm"},
+      {barcodes::kDataMatrix, "Lot 42", 0, 0, false, "width:1.7cm;height:1.7cm"},
+      {barcodes::kCode128, "QP-2024/0815", 600, 150, true, "width:6cm;height:2cm"},
+      {barcodes::kCode128, "one pixel tall", 0, 0, false, "width:5cm;height:1cm"},
+      {barcodes::kEAN13, "590123412345", 450, 150, true, "width:4.1cm;height:1.3cm"},
+  };
+  std::string pixel_form, module_form;
+  for (const Code& c : codes) {
+    barcodes::Options o = barcodes::DefaultOptions(c.type);
+    o.Width = c.width;
+    o.Height = c.height;
+    o.ShowText = c.text;
+    o.Foreground = "#1a2b3c";
+    Result<std::string> pixels = barcodes::GenerateSVG(c.type, c.data, o);
+    Result<std::string> modules = barcodes::GenerateModuleSVG(c.type, c.data, o);
+    ASSERT_TRUE(pixels && modules) << c.data;
+    auto img = [&](const std::string& svg) {
+      return "<img src=\"data:image/svg+xml;base64," + Base64Encode(svg) + "\" style=\"display:inline-block;" +
+             c.style + "\"> ";
+    };
+    pixel_form += img(*pixels);
+    module_form += img(*modules);
+  }
+  auto document = [](const std::string& body) {
+    return "<!DOCTYPE html><html><body style=\"margin:0\">" + body + "</body></html>";
+  };
+  const std::string pixel_pdf = Print(document(pixel_form));
+  const std::string module_pdf = Print(document(module_form));
+  for (const std::string flags : {"-r 96", "-r 300 -aa no -aaVector no"}) {
+    const std::vector<std::string> want = Rasterise(pixel_pdf, "pixel-form", flags);
+    const std::vector<std::string> got = Rasterise(module_pdf, "module-form", flags);
+    ASSERT_FALSE(want.empty()) << flags;
+    ASSERT_EQ(got.size(), want.size()) << flags;
+    for (std::size_t page = 0; page < want.size(); ++page) {
+      ASSERT_EQ(got[page].size(), want[page].size()) << flags;
+      std::size_t differing = 0;
+      for (std::size_t i = 0; i < want[page].size(); ++i) differing += got[page][i] != want[page][i];
+      EXPECT_EQ(differing, 0u) << flags << ", page " << page + 1 << ": bytes that differ";
+    }
+    // The codes are there, in their colour.
+    EXPECT_NE(want[0].find("\x1a\x2b\x3c"), std::string::npos) << flags;
+  }
 }
 
 // A filter that takes its time: the image it holds keeps the page from

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pdf/barcode_reader.hpp"
+#include "pdf/module_svg.hpp"
 #include "pdf/barcodes/barcodes.hpp"
 
 namespace qp::pdf::barcodes {
@@ -146,6 +147,89 @@ TEST(BarcodeSVG, PathDrawsExactlyTheDarkPixels) {
       const auto runs = sym->RowRuns(y);
       for (std::size_t i = 1; i < runs.size(); ++i) EXPECT_LT(runs[i - 1].x1, runs[i].x0);
     }
+  }
+}
+
+TEST(BarcodeModuleSVG, ExactTextOfASmallSymbol) {
+  Symbol sym({1, 1, 0, 0, 1, 1}, 3, 2, true, "x");
+  Options o;
+  o.Width = 10;
+  o.Height = 7;
+  Result<Symbol> scaled = sym.Scaled(o.Width, o.Height);
+  ASSERT_TRUE(scaled);
+  // Factor 3, offset (0, 0) by integer division: (10 - 9) / 2 and (7 - 6) / 2.
+  EXPECT_EQ(*barcodeToModuleSVG(&*scaled, o),
+            "<svg viewBox=\"0 0 10 7\" xmlns=\"http://www.w3.org/2000/svg\" shape-rendering=\"crispEdges\">\n"
+            "  <rect width=\"10\" height=\"7\" fill=\"white\"/>\n"
+            "  <path transform=\"matrix(3 0 0 3 0 0)\" d=\"M0 0h2v1h-2zM1 1h2v1h-2z\" fill=\"black\"/>\n"
+            "  \n"
+            "</svg>");
+  Result<std::string> none = barcodeToModuleSVG(nullptr, Options{});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "barcode is nil");
+}
+
+// The module form paints exactly the pixel form's dark pixels, and every
+// other line of the two texts is the same.
+TEST(BarcodeModuleSVG, SamePictureAsThePixelForm) {
+  struct Case {
+    BarcodeType type;
+    std::string content;
+    int width, height;
+    bool text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {kQR, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123", 256, 256, false},
+           {kQR, "centred both ways", 300, 123, true},
+           {kDataMatrix, "DM", 0, 0, false},
+           {kDataMatrix, "DM scaled", 97, 131, false},
+           {kCode128, "Run to the edge 42", 600, 40, true},
+           {kCode128, "one pixel tall", 0, 0, false},
+           {kEAN8, "9638507", 320, 150, true},
+           {kITF, "123456", 451, 77, false},
+       }) {
+    Options o = DefaultOptions(c.type);
+    o.Width = c.width;
+    o.Height = c.height;
+    o.ShowText = c.text;
+    o.Foreground = "#f00\"&";
+    Result<Symbol> sym = Generate(c.type, c.content, o);
+    ASSERT_TRUE(sym) << c.content;
+    Result<std::string> modules = barcodeToModuleSVG(&*sym, o);
+    Result<std::string> pixels = barcodeToSVG(&*sym, o);
+    ASSERT_TRUE(modules && pixels) << c.content;
+    const std::vector<std::string> m = Lines(*modules), p = Lines(*pixels);
+    ASSERT_EQ(m.size(), 5u) << c.content;
+    for (std::size_t i : {0, 1, 3, 4}) EXPECT_EQ(m[i], p[i]) << c.content << ", line " << i;
+    EXPECT_TRUE(m[2].ends_with("\" fill=\"#f00&#34;&amp;\"/>")) << m[2];
+
+    const testing::Picture painted = testing::PaintModuleSVG(*modules);
+    ASSERT_TRUE(painted.ok) << c.content << "\n" << m[2];
+    int wrong = 0;
+    for (int y = 0; y < painted.height; ++y) {
+      for (int x = 0; x < painted.width; ++x) {
+        const bool dark = painted.At(x, y)[0] == 0;
+        wrong += dark != (y < sym->Height() && sym->IsDark(x, y));
+      }
+    }
+    EXPECT_EQ(wrong, 0) << c.content;
+  }
+}
+
+// What an inline picture costs: its text grows with the symbol, not with
+// the size it is drawn at.
+TEST(BarcodeModuleSVG, SizeFollowsTheSymbolNotThePicture) {
+  for (BarcodeType type : {kQR, kCode128, kDataMatrix}) {
+    Options small = DefaultOptions(type);
+    small.Width = small.Height = 100;
+    Options large = small;
+    large.Width = large.Height = 6000;
+    Result<std::string> a = GenerateModuleSVG(type, "A", small);
+    Result<std::string> b = GenerateModuleSVG(type, "A", large);
+    ASSERT_TRUE(a && b) << type;
+    // The numbers of the box, the scale and the offsets get longer; nothing else.
+    EXPECT_LE(b->size(), a->size() + 16) << type;
+    EXPECT_LT(b->size(), 4096u) << type;
   }
 }
 

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "barcode_reader.hpp"
+#include "module_svg.hpp"
 #include "base/base64.hpp"
 
 namespace qp::pdf {
@@ -46,28 +48,6 @@ std::string ViewBox(const std::string& svg) {
   if (at == std::string::npos) return "";
   const std::size_t start = at + 13;
   return svg.substr(start, svg.find('"', start) - start);
-}
-
-// Paints the path's runs, so that the picture can be decoded.
-testing::Picture Paint(const std::string& svg) {
-  testing::Picture p;
-  int height_with_text = 0;
-  if (std::sscanf(ViewBox(svg).c_str(), "%d %d", &p.width, &height_with_text) != 2) return p;
-  p.height = height_with_text;
-  p.rgba.assign(static_cast<std::size_t>(p.width) * p.height * 4, 255);
-  const std::size_t d = svg.find("<path d=\"");
-  if (d == std::string::npos) return p;
-  const char* s = svg.c_str() + d + 9;
-  int x, y, w, consumed;
-  while (std::sscanf(s, "M%d %d h%d v1 h-%*d z %n", &x, &y, &w, &consumed) == 3) {
-    for (int i = x; i < x + w; ++i) {
-      std::uint8_t* px = p.rgba.data() + (static_cast<std::size_t>(y) * p.width + i) * 4;
-      px[0] = px[1] = px[2] = 0;
-    }
-    s += consumed;
-  }
-  p.ok = true;
-  return p;
 }
 
 TEST(ParseCSSToPixels, UnitsRoundingAndFailures) {
@@ -187,6 +167,77 @@ TEST(ProcessComponents, UndrawableCodesStayUnchanged) {
   });
 }
 
+// A code that asks for more than the printable area cannot be printed whole:
+// it stays as it was. Sizes a code does not ask for are the built-in ones.
+TEST(ProcessComponents, CodesLargerThanTheBoxStayUnchanged) {
+  struct Case {
+    PictureBox box;
+    std::string markup;
+    bool drawn;
+  } cases[] = {
+      {{700, 900}, "<qr-code width=\"700px\">A</qr-code>", true},
+      {{700, 900}, "<qr-code width=\"701px\">A</qr-code>", false},
+      {{700, 900}, "<qr-code width=\"6000px\">A</qr-code>", false},
+      {{700, 900}, "<qr-code width=\"8in\">A</qr-code>", false},
+      {{700, 900}, "<qr-code height=\"901\">A</qr-code>", false},
+      {{700, 900}, "<qr-code width=\"600\" height=\"900\">A</qr-code>", true},
+      // Square without a height: as high as wide, too high for a landscape page.
+      {{1000, 600}, "<qr-code width=\"800\">A</qr-code>", false},
+      {{1000, 600}, "<qr-code width=\"800\" height=\"600\">A</qr-code>", true},
+      {{1000, 600}, "<qr-code width=\"50%\">A</qr-code>", true},
+      // The built-in 600 x 150 of a bar code, on a page narrower than that.
+      {{280, 400}, "<bar-code>A</bar-code>", true},
+      {{280, 400}, "<bar-code width=\"281\">A</bar-code>", false},
+      {{280, 400}, "<bar-code height=\"401\">A</bar-code>", false},
+      {{280, 400}, "<bar-code type=\"qr\" width=\"280\" height=\"400\">A</bar-code>", true},
+      {{0, 0}, "<qr-code width=\"1px\">A</qr-code>", false},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.markup + " in " + std::to_string(c.box.Width) + "x" + std::to_string(c.box.Height);
+    Result<std::string> out = ProcessComponentsWith(c.markup, nullptr, c.box);
+    ASSERT_TRUE(out) << what;
+    if (c.drawn) {
+      EXPECT_EQ(out->rfind("<img src=\"data:image/svg+xml;base64,", 0), 0u) << what;
+    } else {
+      EXPECT_EQ(*out, c.markup) << what;
+    }
+  }
+  // Codes within the box around one that is not are drawn all the same.
+  const Processed p = Process("<qr-code>a</qr-code><qr-code width=\"6000\">b</qr-code><bar-code>c</bar-code>");
+  EXPECT_EQ(p.svgs.size(), 3u) << "no box, no limit";
+  Result<std::string> out = ProcessComponentsWith(
+      "<qr-code>a</qr-code><qr-code width=\"6000\">b</qr-code><bar-code>c</bar-code>", nullptr, {700, 900});
+  ASSERT_TRUE(out);
+  EXPECT_NE(out->find("src=\"data:image/svg+xml;base64,"), std::string::npos);
+  EXPECT_NE(out->find("<qr-code width=\"6000\">b</qr-code><img src=\"data:"), std::string::npos) << *out;
+}
+
+// The pictures of one call stop at a budget: once it is spent, further codes
+// stay as they were.
+TEST(ProcessComponents, PicturesOfOneCallStopAtTheBudget) {
+  // The largest QR symbol (177 x 177 modules), about 150 KB as a data URL.
+  const std::string code = "<qr-code width=\"180\">" + std::string(2300, 'x') + "</qr-code>";
+  std::string markup;
+  for (int i = 0; i < 300; ++i) markup += code;
+  Result<std::string> out = ProcessComponentsWith(markup, nullptr);
+  ASSERT_TRUE(out);
+  std::size_t drawn = 0, picture_bytes = 0, largest = 0;
+  for (std::size_t at = 0; (at = out->find(kSVGPrefix, at)) != std::string::npos; ++drawn) {
+    const std::size_t end = out->find('"', at + kSVGPrefix.size());
+    const std::size_t bytes = end - at - 5;  // the URL, without src="
+    picture_bytes += bytes;
+    largest = std::max(largest, bytes);
+    at = end;
+  }
+  EXPECT_GE(drawn, 100u);
+  EXPECT_LT(drawn, 300u);
+  EXPECT_GE(picture_bytes, kMaxPictureBytes);
+  EXPECT_LT(picture_bytes, kMaxPictureBytes + largest);
+  // The rest stay code elements, in order, after the pictures.
+  EXPECT_TRUE(out->ends_with(code)) << out->substr(out->size() - 100);
+  EXPECT_GT(out->find("<qr-code"), out->rfind("<img"));
+}
+
 TEST(ProcessComponents, ImageSources) {
   const ImageReplacements table = {{"https://example.org/logo.png", "data:image/png;base64,AAAA"},
                                    {"a&b", "data:image/gif;base64,R0lG"}};
@@ -244,7 +295,7 @@ TEST(ProcessComponents, DrawnCodesDecode) {
   for (const DecodeCase& c : cases) {
     const Processed p = Process(c.markup);
     ASSERT_EQ(p.svgs.size(), 1u) << c.markup;
-    const testing::Picture pic = Paint(p.svgs[0]);
+    const testing::Picture pic = testing::PaintModuleSVG(p.svgs[0]);
     ASSERT_TRUE(pic.ok) << c.markup;
     const ZXing::Result r = testing::Decode(pic, c.format, /*pure=*/false);
     EXPECT_TRUE(r.isValid()) << c.markup;

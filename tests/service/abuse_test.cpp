@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "support/pdf_tools.hpp"
 #include "support/process_tree.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
@@ -644,6 +645,83 @@ TEST_F(Abuse, AbsurdBarcodes) {
   }
   // A full 10000 by 4000 picture would take 40 MB at one byte a pixel.
   EXPECT_LT(StatusField(Pid(), "VmHWM") - peak_before, 100 * 1024) << "peak memory grew";
+}
+
+// Small requests whose inline codes ask for 6000 pixels a side, more than any
+// page can print: 600 of them in a table of 7 KB once took seconds of the
+// service's threads and gigabytes of memory. Bad CSS is refused before any
+// code is drawn; otherwise codes larger than the page are left as their text
+// and the document prints. Three at once leave /health answering and the
+// server's peak memory bounded.
+TEST_F(Abuse, InlineCodesLargerThanThePage) {
+  StartServer({{"PDF_TIMEOUT", "120"}});
+  auto table_data = [](const std::string& css) {
+    std::string body = R"({"columns":[{"key":"c","label":"Code","format":"qrcode","width":"6000px"}],"rows":[)";
+    for (int i = 0; i < 600; ++i) body += std::string(i ? "," : "") + R"({"c":"A"})";
+    return body + "]" + (css.empty() ? "" : R"(,"css":")" + css + "\"") + "}";
+  };
+  std::string document = R"({"html":")";
+  for (int i = 0; i < 60; ++i) document += R"(<qr-code width=\"6000px\">A</qr-code>)";
+  document += R"("})";
+  // The codes are printed as their text, the only capital A on the pages.
+  auto letters = [](const std::string& pdf) {
+    const std::string text = PdfText(pdf);
+    return std::count(text.begin(), text.end(), 'A');
+  };
+
+  // Bad CSS with codes that fit the page but make a large picture each (a QR
+  // code of 177 x 177 modules): refused before they are drawn, which would
+  // take more than 60 MB.
+  {
+    std::string dense = R"({"columns":[{"key":"c","format":"qrcode","width":"6cm"}],"css":"</style>","rows":[)";
+    for (int i = 0; i < 400; ++i) dense += std::string(i ? "," : "") + R"({"c":")" + std::string(2300, 'x') + "\"}";
+    dense += "]}";
+    const long hwm_before = StatusField(Pid(), "VmHWM");
+    std::optional<Answer> a = Exchange(Port(), Request("POST", "/api/v1/pdf/table/data", dense));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 400) << a->body.substr(0, 300);
+    EXPECT_LT(StatusField(Pid(), "VmHWM") - hwm_before, 24 * 1024) << "kB of peak memory for a refused request";
+  }
+
+  std::optional<Answer> bad_css = Exchange(Port(), Request("POST", "/api/v1/pdf/table/data", table_data("</style>")));
+  ASSERT_TRUE(bad_css);
+  EXPECT_EQ(bad_css->status, 400);
+  EXPECT_EQ(bad_css->body, ErrorBody("Bad Request", "invalid request: css must not contain \\u003c/style"));
+
+  std::optional<Answer> html = Exchange(Port(), Request("POST", "/api/v1/pdf/generate", document), 150s);
+  ASSERT_TRUE(html);
+  ASSERT_EQ(html->status, 200) << html->body.substr(0, 300);
+  EXPECT_EQ(letters(html->body), 60);
+
+  // Three tables at once, /health asked every 100 ms meanwhile.
+  std::vector<Conn> conns;
+  for (int i = 0; i < 3; ++i) {
+    conns.push_back(Connect(Port(), Request("POST", "/api/v1/pdf/table/data", table_data(""), "Connection: close\r\n")));
+  }
+  std::vector<Conn*> all;
+  for (auto& c : conns) all.push_back(&c);
+  int health_asked = 0, health_ok = 0;
+  auto last_health = Steady::time_point{};
+  Pump(
+      all, 300s, [&] { return std::all_of(conns.begin(), conns.end(), [](const Conn& c) { return c.closed; }); },
+      [&] {
+        if (Steady::now() - last_health < 100ms) return;
+        last_health = Steady::now();
+        ++health_asked;
+        health_ok += server_.Call("GET", "/health", "", 10).status == 200;
+      });
+  for (const Conn& c : conns) {
+    std::optional<Answer> a = FirstAnswer(c.in);
+    ASSERT_TRUE(a) << Tail(server_.Log());
+    ASSERT_EQ(a->status, 200) << a->body.substr(0, 300);
+    EXPECT_EQ(a->Header("Content-Type"), "application/pdf");
+    EXPECT_EQ(letters(a->body), 600);
+  }
+  EXPECT_EQ(health_ok, health_asked);
+  EXPECT_EQ(server_.Log().find("Failed to process custom components"), std::string::npos);
+  const long peak_kb = StatusField(Pid(), "VmHWM");
+  EXPECT_LT(peak_kb, 300 * 1024) << "peak memory of the server, kB";
+  RecordProperty("peak_kb", static_cast<int>(peak_kb));
 }
 
 // Nesting past the parser's depth is an unreadable body on every PDF route;

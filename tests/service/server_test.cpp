@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 
+#include "pdf/barcodes/barcodes.hpp"
 #include "support/pdf_tools.hpp"
 #include "support/server_process.hpp"
 
@@ -143,7 +144,12 @@ TEST_F(Server, BarcodesInBothFormats) {
   Answer svg = Get("/api/v1/pdf/barcode?data=12345");
   EXPECT_EQ(svg.status, 200);
   EXPECT_EQ(svg.Header("Content-Type"), "image/svg+xml");
-  EXPECT_EQ(svg.body.rfind("<svg", 0), 0u);
+  // The endpoint serves the pixel-row form, as clients have always had it;
+  // only documents carry the module form.
+  pdf::barcodes::Options text_line = pdf::barcodes::DefaultOptions(pdf::barcodes::kCode128);
+  text_line.ShowText = true;
+  EXPECT_EQ(svg.body, *pdf::barcodes::GenerateSVG(pdf::barcodes::kCode128, "12345", text_line));
+  EXPECT_NE(svg.body.find("<path d=\"M"), std::string::npos);
   Answer png = Get("/api/v1/pdf/barcode?data=x&type=QR&format=PNG");
   EXPECT_EQ(png.status, 200);
   EXPECT_EQ(png.Header("Content-Type"), "image/png");

@@ -93,6 +93,11 @@ class Symbol {
   int ModuleHeight() const { return module_height_; }
   // Pixels per module after scaling (1 when unscaled).
   int Factor() const { return factor_; }
+  // Where module (0, 0) starts in the picture, in pixels.
+  int OffsetX() const { return offset_x_; }
+  int OffsetY() const { return offset_y_; }
+  // Whether module (col, row) of the grid is dark; false outside it.
+  bool IsModuleDark(int col, int row) const;
 
   // Scales to exactly width x height pixels, centring the symbol; see Generate.
   Result<Symbol> Scaled(int width, int height) const;
@@ -128,6 +133,10 @@ Result<Symbol> Generate(BarcodeType type, std::string_view content, const Option
 // Generate, then barcodeToSVG.
 Result<std::string> GenerateSVG(BarcodeType type, std::string_view content, const Options& options);
 
+// Generate, then barcodeToModuleSVG: the same picture in a text whose size
+// depends on the symbol only, whatever size it is scaled to.
+Result<std::string> GenerateModuleSVG(BarcodeType type, std::string_view content, const Options& options);
+
 // Generate, then an RGBA PNG of the symbol's size in the colours of
 // parseColor; ShowText has no effect.
 Result<std::string> GeneratePNG(BarcodeType type, std::string_view content, const Options& options);
@@ -152,6 +161,13 @@ Color parseColor(std::string_view text, Color fallback);
 // Colours are written as given, so any SVG colour syntax works. A null symbol
 // fails with "barcode is nil".
 Result<std::string> barcodeToSVG(const Symbol* symbol, const Options& options);
+
+// The picture of barcodeToSVG, pixel for pixel when rasterised, with its path
+// drawn in module units: one segment per dark run per module row, placed by a
+// transform that scales a module to Factor() pixels (a linear symbol's one
+// row to the picture's height) and moves it to the symbol's offset. Same five
+// lines, same viewBox, background and text line.
+Result<std::string> barcodeToModuleSVG(const Symbol* symbol, const Options& options);
 
 // The PNG bytes of a symbol; see GeneratePNG.
 Result<std::string> barcodeToPNG(const Symbol& symbol, const Options& options);

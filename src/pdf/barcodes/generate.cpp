@@ -163,6 +163,12 @@ Result<std::string> GenerateSVG(BarcodeType type, std::string_view content, cons
   return barcodeToSVG(&*symbol, options);
 }
 
+Result<std::string> GenerateModuleSVG(BarcodeType type, std::string_view content, const Options& options) {
+  Result<Symbol> symbol = Generate(type, content, options);
+  if (!symbol) return symbol.error();
+  return barcodeToModuleSVG(&*symbol, options);
+}
+
 Result<std::string> GeneratePNG(BarcodeType type, std::string_view content, const Options& options) {
   Result<Symbol> symbol = Generate(type, content, options);
   if (!symbol) return symbol.error();

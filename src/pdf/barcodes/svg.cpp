@@ -1,7 +1,10 @@
-// SVG drawing: one path segment per dark run per pixel row, so the picture is
-// exact at any display size with crispEdges. Pixel rows showing the same
-// module row differ only in their row number, so their text is put together
-// from pieces written once per module row.
+// SVG drawing. barcodeToSVG writes one path segment per dark run per pixel
+// row, so the picture is exact at any display size with crispEdges; pixel
+// rows showing the same module row differ only in their row number, so their
+// text is put together from pieces written once per module row. Its size
+// grows with the pixel area. barcodeToModuleSVG draws the same squares in
+// module units under a transform, for callers that embed many pictures: its
+// size grows with the symbol only.
 
 #include <algorithm>
 #include <charconv>
@@ -132,18 +135,57 @@ std::size_t DecimalDigits(int v) {
   return n;
 }
 
+// Height of the text line's band under the symbol, 0 without one.
+int TextBand(const Symbol& symbol, const Options& options) {
+  return options.ShowText ? std::max(kMinTextBand, symbol.Height() / 5) : 0;
+}
+
+// The svg start tag and the background, up to where the path starts.
+void AppendStart(std::string& out, int width, int total_height, const Options& options) {
+  out += "<svg viewBox=\"0 0 ";
+  AppendInt(out, width);
+  out += ' ';
+  AppendInt(out, total_height);
+  out += "\" xmlns=\"http://www.w3.org/2000/svg\" shape-rendering=\"crispEdges\">\n  <rect width=\"";
+  AppendInt(out, width);
+  out += "\" height=\"";
+  AppendInt(out, total_height);
+  out += "\" fill=\"";
+  AppendEscaped(out, options.Background);
+  out += "\"/>\n  ";
+}
+
+// From the end of the path's data: its colour, the text line and the end tag.
+void AppendEnd(std::string& out, const Symbol& symbol, const Options& options, int band) {
+  const int w = symbol.Width();
+  const int h = symbol.Height();
+  out += "\" fill=\"";
+  AppendEscaped(out, options.Foreground);
+  out += "\"/>\n  ";
+  if (options.ShowText) {
+    out += "<text x=\"";
+    AppendInt(out, w / 2);
+    out += "\" y=\"";
+    AppendInt(out, h + band * 7 / 10);
+    out += "\" font-family=\"monospace\" font-size=\"";
+    AppendInt(out, band * 8 / 10);
+    out += "\" text-anchor=\"middle\" fill=\"";
+    AppendEscaped(out, options.Foreground);
+    out += "\">";
+    AppendEscaped(out, symbol.Content());
+    out += "</text>";
+  }
+  out += "\n</svg>";
+}
+
 }  // namespace
 
 Result<std::string> barcodeToSVG(const Symbol* symbol, const Options& options) {
   if (symbol == nullptr) return Error("barcode is nil");
   const int w = symbol->Width();
   const int h = symbol->Height();
-  int total_h = h;
-  int band = 0;
-  if (options.ShowText) {
-    band = std::max(kMinTextBand, h / 5);
-    total_h = h + band;
-  }
+  const int band = TextBand(*symbol, options);
+  const int total_h = h + band;
 
   // Pass one: the pieces of every module row shown, and the path's length.
   std::vector<RowPieces> rows;
@@ -161,17 +203,8 @@ Result<std::string> barcodeToSVG(const Symbol* symbol, const Options& options) {
   std::string out;
   out.reserve(256 + path_size + symbol->Content().size() * 6 + options.Foreground.size() * 12 +
               options.Background.size() * 6);
-  out += "<svg viewBox=\"0 0 ";
-  AppendInt(out, w);
-  out += ' ';
-  AppendInt(out, total_h);
-  out += "\" xmlns=\"http://www.w3.org/2000/svg\" shape-rendering=\"crispEdges\">\n  <rect width=\"";
-  AppendInt(out, w);
-  out += "\" height=\"";
-  AppendInt(out, total_h);
-  out += "\" fill=\"";
-  AppendEscaped(out, options.Background);
-  out += "\"/>\n  <path d=\"";
+  AppendStart(out, w, total_h, options);
+  out += "<path d=\"";
 
   // Pass two: a segment is its run's piece before the row number, the number
   // and the piece after it. A pixel row showing the same module row as the
@@ -218,23 +251,53 @@ Result<std::string> barcodeToSVG(const Symbol* symbol, const Options& options) {
     previous_row = row_index;
     previous_number_size = number_size;
   }
-  out += "\" fill=\"";
-  AppendEscaped(out, options.Foreground);
-  out += "\"/>\n  ";
-  if (options.ShowText) {
-    out += "<text x=\"";
-    AppendInt(out, w / 2);
-    out += "\" y=\"";
-    AppendInt(out, h + band * 7 / 10);
-    out += "\" font-family=\"monospace\" font-size=\"";
-    AppendInt(out, band * 8 / 10);
-    out += "\" text-anchor=\"middle\" fill=\"";
-    AppendEscaped(out, options.Foreground);
-    out += "\">";
-    AppendEscaped(out, symbol->Content());
-    out += "</text>";
+  AppendEnd(out, *symbol, options, band);
+  return Result<std::string>(boost::system::in_place_value, std::move(out));
+}
+
+Result<std::string> barcodeToModuleSVG(const Symbol* symbol, const Options& options) {
+  if (symbol == nullptr) return Error("barcode is nil");
+  const int w = symbol->Width();
+  const int h = symbol->Height();
+  const int band = TextBand(*symbol, options);
+  const int f = symbol->Factor();
+  // A linear symbol's one module row fills the picture's height.
+  const int row_height = symbol->TwoDimensional() ? f : h;
+
+  std::string out;
+  out.reserve(512 + symbol->Content().size() * 6 + options.Foreground.size() * 12 +
+              options.Background.size() * 6);
+  AppendStart(out, w, h + band, options);
+  out += "<path transform=\"matrix(";
+  AppendInt(out, f);
+  out += " 0 0 ";
+  AppendInt(out, row_height);
+  out += ' ';
+  AppendInt(out, symbol->OffsetX());
+  out += ' ';
+  AppendInt(out, symbol->TwoDimensional() ? symbol->OffsetY() : 0);
+  out += ")\" d=\"";
+  for (int row = 0; row < symbol->ModuleHeight(); ++row) {
+    for (int col = 0; col < symbol->ModuleWidth();) {
+      if (!symbol->IsModuleDark(col, row)) {
+        ++col;
+        continue;
+      }
+      int end = col;
+      while (end < symbol->ModuleWidth() && symbol->IsModuleDark(end, row)) ++end;
+      out += 'M';
+      AppendInt(out, col);
+      out += ' ';
+      AppendInt(out, row);
+      out += 'h';
+      AppendInt(out, end - col);
+      out += "v1h-";
+      AppendInt(out, end - col);
+      out += 'z';
+      col = end;
+    }
   }
-  out += "\n</svg>";
+  AppendEnd(out, *symbol, options, band);
   return Result<std::string>(boost::system::in_place_value, std::move(out));
 }
 

@@ -43,6 +43,11 @@ bool Symbol::IsDark(int x, int y) const {
   return modules_[static_cast<std::size_t>(row) * module_width_ + col] != 0;
 }
 
+bool Symbol::IsModuleDark(int col, int row) const {
+  if (col < 0 || row < 0 || col >= module_width_ || row >= module_height_) return false;
+  return modules_[static_cast<std::size_t>(row) * module_width_ + col] != 0;
+}
+
 std::span<const Symbol::Run> Symbol::RowRuns(int y) const {
   const int row = ModuleRow(y);
   if (row < 0) return {};
