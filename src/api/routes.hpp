@@ -2,6 +2,9 @@
 //
 //   request id, LoggerMiddleware, RecoveryMiddleware, Recoverer, CORS
 //   GET  /health                  HealthCheck
+//   GET  /livez                   Livez    (when set)
+//   GET  /readyz                  Readyz   (when set)
+//   GET  /metrics                 Metrics  (when set; InFlight counts every request)
 //   /api/v1/pdf  (limitsMiddleware(MaxContentSize, PDFTimeout s))
 //     POST /generate              GeneratePDF
 //     POST /table/html            HandleTableHTML
@@ -34,6 +37,10 @@ struct Endpoints {
   HandlerFunc HandleTableData;
   HandlerFunc HandleCSVData;
   HandlerFunc GenerateBarcode;
+  HandlerFunc Livez;
+  HandlerFunc Readyz;
+  HandlerFunc Metrics;
+  Middleware InFlight;
 };
 
 // The five PDF routes, with paths relative to the PDF prefix.
