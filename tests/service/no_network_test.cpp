@@ -30,7 +30,6 @@
 #include <thread>
 #include <vector>
 
-#include "support/pdf_tools.hpp"
 #include "support/process_tree.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
@@ -383,10 +382,21 @@ TEST_F(NoNetwork, NoConnectionFromDocumentsTablesOrTheBrowsers) {
   std::vector<Arrival> ours = Ours(counter_.Stop());
   EXPECT_TRUE(ours.empty()) << ours.size() << " connections arrived:\n" << Describe(ours);
 
+  const std::string log = server_.Log();
+  // What reached the browsers (the debug log holds every document) had lost
+  // its hints, its refresh and its base.
+  for (const std::string& gone : {"rel=\\\"prefetch\\\"", "rel=\\\"preconnect\\\"", "rel=\\\"dns-prefetch\\\"",
+                                  "rel=\\\"modulepreload\\\"", "rel=\\\"prerender\\\"", "rel=preload",
+                                  "http-equiv=refresh", "<base href"}) {
+    EXPECT_EQ(log.find(gone), std::string::npos) << gone;
+  }
+  EXPECT_NE(log.find("rel=\\\"stylesheet\\\""), std::string::npos) << "the table's other links are kept";
+
   // The filter saw the page's own fetches and failed every one that was not
   // data or about, whatever its scheme.
-  const std::string log = server_.Log();
-  for (const std::string& blocked : {"http://" + origin + "/http", "https://" + origin + "/https?import"}) {
+  for (const std::string& blocked : {"http://" + origin + "/http", "https://" + origin + "/https?import",
+                                     "ws://" + origin + "/ws", "wss://" + origin + "/wss", "ftp://" + origin + "/ftp",
+                                     "gopher://" + origin + "/gopher"}) {
     EXPECT_NE(log.find("DBG Blocked external resource url=" + blocked), std::string::npos) << blocked;
   }
 }
