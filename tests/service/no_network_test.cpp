@@ -168,11 +168,6 @@ class ConnectionCounter {
     return arrivals_;
   }
 
-  std::vector<Arrival> SoFar() const {
-    std::lock_guard lock(mu_);
-    return arrivals_;
-  }
-
  private:
   struct Listener {
     int fd;
@@ -375,7 +370,9 @@ TEST_F(NoNetwork, NoConnectionFromDocumentsTablesOrTheBrowsers) {
   for (const Request& r : requests) {
     HttpAnswer a = server_.Post(r.path, json::serialize(r.body));
     EXPECT_EQ(a.status, 200) << r.path << ": " << a.body.substr(0, 300);
-    if (a.status == 200) EXPECT_EQ(a.body.substr(0, 5), "%PDF-") << r.path;
+    if (a.status == 200) {
+      EXPECT_EQ(a.body.substr(0, 5), "%PDF-") << r.path;
+    }
   }
   std::this_thread::sleep_for(kQuietAfterPrinting);
 
@@ -385,7 +382,7 @@ TEST_F(NoNetwork, NoConnectionFromDocumentsTablesOrTheBrowsers) {
   const std::string log = server_.Log();
   // What reached the browsers (the debug log holds every document) had lost
   // its hints, its refresh and its base.
-  for (const std::string& gone : {"rel=\\\"prefetch\\\"", "rel=\\\"preconnect\\\"", "rel=\\\"dns-prefetch\\\"",
+  for (const char* gone : {"rel=\\\"prefetch\\\"", "rel=\\\"preconnect\\\"", "rel=\\\"dns-prefetch\\\"",
                                   "rel=\\\"modulepreload\\\"", "rel=\\\"prerender\\\"", "rel=preload",
                                   "http-equiv=refresh", "<base href"}) {
     EXPECT_EQ(log.find(gone), std::string::npos) << gone;
