@@ -1,5 +1,7 @@
 #include "cdp/browser.hpp"
 
+#include <algorithm>
+
 #include <deque>
 #include <mutex>
 
@@ -109,9 +111,19 @@ std::string DesktopUserAgent(const json::value& version) {
 }  // namespace
 
 std::vector<std::string> LaunchArguments(const std::vector<Flag>& flags, std::string_view profile_dir) {
+  std::vector<Flag> all = DefaultFlags(profile_dir);
+  for (const Flag& f : flags) {
+    auto same = std::find_if(all.begin(), all.end(), [&f](const Flag& a) { return a.name == f.name; });
+    if (same == all.end() || (f.name != "disable-features" && f.name != "enable-features")) {
+      all.push_back(f);
+      continue;
+    }
+    for (const std::string& v : f.values) {
+      if (std::find(same->values.begin(), same->values.end(), v) == same->values.end()) same->values.push_back(v);
+    }
+  }
   std::vector<std::string> args;
-  for (const Flag& f : DefaultFlags(profile_dir)) args.push_back(FlagText(f));
-  for (const Flag& f : flags) args.push_back(FlagText(f));
+  for (const Flag& f : all) args.push_back(FlagText(f));
   return args;
 }
 

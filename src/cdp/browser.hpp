@@ -41,6 +41,9 @@ struct LaunchOptions {
 };
 
 // argv[1..] of a launch: DefaultFlags(profile_dir) then `flags`, as text.
+// The browser reads only the last occurrence of a switch, so a feature list
+// (disable-features, enable-features) given again in `flags` is merged into
+// the default one instead: its new values join the list in the default's place.
 std::vector<std::string> LaunchArguments(const std::vector<Flag>& flags, std::string_view profile_dir);
 
 class Browser {

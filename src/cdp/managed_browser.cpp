@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -26,6 +27,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/log.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 
@@ -133,6 +135,56 @@ bool SymlinkStaysInside(const std::vector<std::string>& parent, std::string_view
     } else {
       ++depth;
     }
+  }
+  return true;
+}
+
+// Whether the symlink in folder `at` (components below `root`) with `target`
+// still leads to a place inside `root` when every link on the way is followed
+// as the kernel would follow it: a link to "." followed by ".." leaves the
+// folder although each of the two stays inside when read alone. A chain
+// longer than the kernel would follow counts as leaving.
+bool LinkResolvesInside(const fs::path& root, std::vector<std::string> at, std::string_view target) {
+  constexpr int kMaxHops = 40;
+  constexpr size_t kMaxSteps = 100'000;
+  std::deque<std::string> pending;
+  auto push_front = [&pending](std::string_view text) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t end = text.find('/', start);
+      if (end == std::string_view::npos) end = text.size();
+      if (end > start) parts.emplace_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    pending.insert(pending.begin(), parts.begin(), parts.end());
+  };
+  if (target.empty() || target.front() == '/') return false;
+  push_front(target);
+  int hops = 0;
+  for (size_t steps = 0; !pending.empty(); ++steps) {
+    if (steps > kMaxSteps) return false;
+    std::string part = std::move(pending.front());
+    pending.pop_front();
+    if (part == ".") continue;
+    if (part == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+      continue;
+    }
+    fs::path here = root;
+    for (const auto& p : at) here /= p;
+    here /= part;
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(here, ec))) {
+      fs::path next = fs::read_symlink(here, ec);
+      if (ec || ++hops > kMaxHops) return false;
+      std::string text = next.string();
+      if (text.empty() || text.front() == '/') return false;
+      push_front(text);
+      continue;
+    }
+    at.push_back(std::move(part));
   }
   return true;
 }
@@ -475,6 +527,29 @@ bool ValidDigest(std::string_view hex) {
   return true;
 }
 
+// Every symlink below `folder` must lead to a place inside it. The unpacker
+// checks links against the folder it unpacks into, but a dropped top folder
+// moves the boundary one level down, and only the final folder is run from.
+// `shown_as` prefixes the names in errors, so that they read as in the archive.
+Result<void> CheckLinksInside(const fs::path& folder, const std::string& shown_as) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, ec), end;
+  if (ec) return Error("cannot read " + folder.string() + ": " + ec.message());
+  for (; it != end; it.increment(ec)) {
+    if (ec) return Error("cannot read " + folder.string() + ": " + ec.message());
+    if (!it->is_symlink(ec)) continue;
+    fs::path relative = it->path().lexically_relative(folder);
+    std::vector<std::string> at;
+    for (const auto& part : relative.parent_path()) at.push_back(part.string());
+    fs::path target = fs::read_symlink(it->path(), ec);
+    if (ec || !LinkResolvesInside(folder, at, target.string())) {
+      return Error("refusing archive entry " + Quote(shown_as + relative.string()) +
+                   ": symlink points outside the folder");
+    }
+  }
+  return {};
+}
+
 // Unpacks `archive` next to `target` and renames the result into place.
 Result<void> Install(const std::string& archive, const std::string& cache, const std::string& target,
                      std::ostream& progress) {
@@ -492,7 +567,12 @@ Result<void> Install(const std::string& archive, const std::string& cache, const
   std::error_code ec;
   std::vector<fs::path> top;
   for (const auto& e : fs::directory_iterator(staging, ec)) top.push_back(e.path());
-  if (top.size() == 1 && fs::is_directory(fs::symlink_status(top[0], ec))) content = top[0].string();
+  std::string shown_as;
+  if (top.size() == 1 && fs::is_directory(fs::symlink_status(top[0], ec))) {
+    content = top[0].string();
+    shown_as = top[0].filename().string() + "/";
+  }
+  if (auto r = CheckLinksInside(content, shown_as); !r) return r;
 
   if (!IsExecutableFile(content + "/" + std::string(kExecutableName))) {
     return Error("archive holds no executable " + Quote(kExecutableName));
@@ -714,6 +794,12 @@ Result<std::string> FetchManagedBrowser(const ManagedBrowserOptions& options) {
     fd.reset();
     if (auto installed = Install(archive, cache, target, progress); !installed) {
       return Error::Wrapping("failed to unpack browser: " + installed.error().text(), installed.error());
+    }
+    if (digest.empty()) {
+      // The copy will be run; say so where an operator looks, with the
+      // digest to pin once the archive is known to be good.
+      log::Warn().Str("path", executable).Str("sha256", got).Str("url", url).Msg(
+          "Browser archive not checked, no digest pinned in " + std::string(kDigestVariable));
     }
     return executable;
   }

@@ -15,7 +15,10 @@
 // Downloaded code is run, so the download is guarded: https only, with
 // certificate checks (plain http only to loopback hosts), no redirect to
 // anything but https, size limits, and an unpacker that refuses absolute
-// paths, ".." and symlinks that lead out of the folder.
+// paths, ".." and symlinks that lead out of the folder; once the top folder
+// is dropped, every symlink is followed again and must stay inside the
+// folder the browser runs from. Without a configured digest the archive is
+// taken as it comes, and a warn line with its digest says so.
 //
 // Settings left empty in ManagedBrowserOptions come from the environment:
 //   QUIREPRINT_BROWSER_HOSTS   download URLs, separated by commas or blanks

@@ -132,8 +132,9 @@ std::string_view SchemeOf(std::string_view url) {
   return url.substr(0, colon);
 }
 
-// The request filter: stored images are served, data URLs continue, every
-// other http and https request fails, anything else continues.
+// The request filter: stored images are served, data and about URLs
+// continue, and everything else fails: a scheme the filter lets through
+// would be the browser's to fetch (ws, ftp, file, blob and the like).
 awaitable<cdp::RequestAnswer> FilterRequest(std::shared_ptr<config::ImageStore> store, cdp::PausedRequest req) {
   std::string scheme = ToLower(SchemeOf(req.url));
   log::Debug().Str("scheme", scheme).Msg("Hijack Request");
@@ -149,11 +150,9 @@ awaitable<cdp::RequestAnswer> FilterRequest(std::shared_ptr<config::ImageStore> 
       }
     }
   }
-  if (scheme == "http" || scheme == "https") {
-    log::Debug().Str("url", req.url).Msg("Blocked external resource");
-    co_return cdp::RequestAnswer::Fail("BlockedByClient");
-  }
-  co_return cdp::RequestAnswer::Continue();
+  if (scheme == "data" || scheme == "about") co_return cdp::RequestAnswer::Continue();
+  log::Debug().Str("url", req.url).Msg("Blocked external resource");
+  co_return cdp::RequestAnswer::Fail("BlockedByClient");
 }
 
 }  // namespace

@@ -51,6 +51,15 @@ std::vector<cdp::Flag> PoolFlags() {
       {"no-default-browser-check", {}},
       {"proxy-server", {"http://127.0.0.1:1"}},
       {"proxy-bypass-list", {"<-loopback>"}},
+      {"disable-component-update", {}},
+      {"disable-domain-reliability", {}},
+      {"no-pings", {}},
+      {"host-resolver-rules", {"MAP * ~NOTFOUND"}},
+      // Merged into the client's own feature list at launch.
+      {"disable-features",
+       {"NetworkTimeServiceQuerying", "OptimizationHints", "OptimizationHintsFetching",
+        "OptimizationGuideModelDownloading", "OptimizationTargetPrediction", "OptimizationGuideOnDeviceModel",
+        "MediaRouter", "AutofillServerCommunication", "CertificateTransparencyComponentUpdater", "Translate"}},
   };
 }
 

@@ -47,7 +47,13 @@ using BrowserPtr = std::shared_ptr<cdp::Browser>;
 using HealthValue = std::variant<int64_t, bool>;
 
 // The pool's own switches, after the client's defaults: headless, no
-// sandbox, and all browser traffic sent to a proxy that is not there.
+// sandbox, all browser traffic sent to a proxy that is not there, and no
+// network connection of the browser's own at all: its background services
+// (component updates, network time, optimization hints and models, media
+// routing, autofill) are off, and every host name, the proxy's address
+// included, resolves to nothing, so that a fetch the request filter never
+// sees (a preconnect, a navigation's early connection) fails before a
+// socket is opened.
 std::vector<cdp::Flag> PoolFlags();
 
 // What Get answers when its queue limit is reached: "too many documents

@@ -6,6 +6,7 @@
 #include "pdf/csv_table.hpp"
 #include "pdf/generator.hpp"
 #include "pdf/page_size.hpp"
+#include "pdf/resource_hints.hpp"
 #include "pdf/sanitize.hpp"
 #include "pdf/table_builder.hpp"
 #include "pdf/template.hpp"
@@ -54,7 +55,9 @@ std::string applyTableStyles(std::string_view html, const TableStyleOptions& opt
 
 awaitable<Result<std::string>> Generator::GenerateTablePDF(Context ctx, TableHTMLRequest req) const {
   if (auto valid = validateTableHTML(req.TableHTML); !valid) co_return Wrap("invalid table HTML", valid.error());
-  std::string styled = applyTableStyles(req.TableHTML, req.TableOptions);
+  auto hintless = removeResourceHints(req.TableHTML);
+  if (!hintless) co_return Wrap("invalid table HTML", hintless.error());
+  std::string styled = applyTableStyles(*hintless, req.TableOptions);
   if (req.Locale.empty()) req.Locale = kDefaultLocale;
   if (auto css = ValidateCSS(req.CSS); !css) co_return css.error();
   auto size = ResolvePageSize(req.PageFormat, req.Landscape, defaults_.get());

@@ -2,6 +2,8 @@
 // are written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cdp/browser.hpp"
 #include "cdp/flags.hpp"
 #include "pdf/pool.hpp"
@@ -44,7 +46,10 @@ TEST(LaunchArguments, PooledBrowserGetsClientDefaultsThenPoolSwitches) {
       "--enable-automation",
       "--metrics-recording-only",
       "--use-mock-keychain",
-      "--disable-features=site-per-process,TranslateUI",
+      "--disable-features=site-per-process,TranslateUI,NetworkTimeServiceQuerying,OptimizationHints,"
+      "OptimizationHintsFetching,OptimizationGuideModelDownloading,OptimizationTargetPrediction,"
+      "OptimizationGuideOnDeviceModel,MediaRouter,AutofillServerCommunication,"
+      "CertificateTransparencyComponentUpdater,Translate",
       "--enable-features=NetworkService,NetworkServiceInProcess",
       "--force-color-profile=srgb",
       "--remote-debugging-port=0",
@@ -58,8 +63,34 @@ TEST(LaunchArguments, PooledBrowserGetsClientDefaultsThenPoolSwitches) {
       "--no-default-browser-check",
       "--proxy-server=http://127.0.0.1:1",
       "--proxy-bypass-list=<-loopback>",
+      "--disable-component-update",
+      "--disable-domain-reliability",
+      "--no-pings",
+      "--host-resolver-rules=MAP * ~NOTFOUND",
   };
   EXPECT_EQ(LaunchArguments(pdf::PoolFlags(), "/tmp/quireprint-browsers/89abcdef"), want);
+}
+
+// The browser reads a switch's last occurrence only: a feature list given
+// again must not replace the default one, and other switches stay as given.
+TEST(LaunchArguments, FeatureListsMergeIntoTheDefaultOnes) {
+  const std::vector<Flag> flags = {
+      {"disable-features", {"A", "TranslateUI"}},
+      {"enable-features", {"B"}},
+      {"disable-features", {"C"}},
+      {"headless", {}},
+      {"headless", {}},
+  };
+  std::vector<std::string> args = LaunchArguments(flags, "/p");
+  auto count = [&args](std::string_view prefix) {
+    return std::count_if(args.begin(), args.end(), [&](const std::string& a) { return a.starts_with(prefix); });
+  };
+  EXPECT_EQ(count("--disable-features="), 1);
+  EXPECT_EQ(count("--enable-features="), 1);
+  EXPECT_EQ(count("--headless"), 2);
+  EXPECT_NE(std::find(args.begin(), args.end(), "--disable-features=site-per-process,TranslateUI,A,C"), args.end());
+  EXPECT_NE(std::find(args.begin(), args.end(), "--enable-features=NetworkService,NetworkServiceInProcess,B"),
+            args.end());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 
 #include "base/sha256.hpp"
@@ -28,11 +29,29 @@ class ChromefetchTest : public ::testing::Test {
  protected:
   ChromefetchTest() {
     fs::create_directories(home_ / "bin");
-    WriteArchive(home_ / "good.zip", FakeBrowserBuild(), ArchiveFormat::Zip);
-    WriteArchive(home_ / "good.tar.gz", FakeBrowserBuild(), ArchiveFormat::TarGz);
+    // Links that stay inside the folder the browser runs from are kept.
+    std::vector<ArchiveItem> good = FakeBrowserBuild();
+    good.push_back({"chrome-linux/locales/default.pak", ArchiveItem::Symlink, "en-US.pak"});
+    good.push_back({"chrome-linux/here", ArchiveItem::Symlink, "."});
+    good.push_back({"chrome-linux/locales/up", ArchiveItem::Symlink, "../here/locales/../chrome"});
+    WriteArchive(home_ / "good.zip", good, ArchiveFormat::Zip);
+    WriteArchive(home_ / "good.tar.gz", good, ArchiveFormat::TarGz);
     std::vector<ArchiveItem> evil = FakeBrowserBuild();
     evil.push_back({"chrome-linux/../../escaped", ArchiveItem::File, "gotcha"});
     WriteArchive(home_ / "evil.zip", evil, ArchiveFormat::Zip);
+    // Inside the unpacked archive, but outside once its top folder is dropped.
+    std::vector<ArchiveItem> up = FakeBrowserBuild();
+    up.push_back({"chrome-linux/up", ArchiveItem::Symlink, "../escaped"});
+    WriteArchive(home_ / "up.tar.gz", up, ArchiveFormat::TarGz);
+    // Each link alone stays inside; followed one after the other they leave.
+    std::vector<ArchiveItem> chain = FakeBrowserBuild();
+    chain.push_back({"chrome-linux/locales/self", ArchiveItem::Symlink, "."});
+    chain.push_back({"chrome-linux/locales/out", ArchiveItem::Symlink, "self/../.."});
+    WriteArchive(home_ / "chain.zip", chain, ArchiveFormat::Zip);
+    std::vector<ArchiveItem> loop = FakeBrowserBuild();
+    loop.push_back({"chrome-linux/a", ArchiveItem::Symlink, "b"});
+    loop.push_back({"chrome-linux/b", ArchiveItem::Symlink, "a"});
+    WriteArchive(home_ / "loop.tar.gz", loop, ArchiveFormat::TarGz);
     WriteFile(home_ / "junk.zip", "this is not an archive");
   }
 
@@ -52,6 +71,7 @@ class ChromefetchTest : public ::testing::Test {
     env.emplace("QUIREPRINT_SKIP_BROWSER_SEARCH", "1");
     env.emplace("QUIREPRINT_BROWSER_HOSTS", hosts);
     env.emplace("QUIREPRINT_BROWSER_SHA256", std::nullopt);
+    env.emplace("NO_COLOR", "1");
     return RunProgram("chromefetch", {}, env);
   }
 
@@ -92,12 +112,21 @@ TEST_F(ChromefetchTest, DownloadsUnpacksAndReusesTheManagedBrowser) {
     EXPECT_TRUE(first.out.starts_with("Checking for browser...\nBrowser not found. Downloading...\n")) << first.out;
     EXPECT_NE(first.out.find("Downloading browser: 100%\n"), std::string::npos) << first.out;
     EXPECT_TRUE(first.out.ends_with(SuccessTail())) << first.out;
-    EXPECT_EQ(first.err, "");
+    // No digest is pinned: the one warn line names the archive's digest.
+    const std::string digest = Sha256Hex(ReadFile(home_.path() + archive));
+    const std::string warning = " WRN Browser archive not checked, no digest pinned in QUIREPRINT_BROWSER_SHA256 path=" +
+                                Executable() + " sha256=" + digest + " url=" + server.url() + archive + "\n";
+    ASSERT_TRUE(first.err.ends_with(warning)) << first.err;
+    EXPECT_TRUE(std::regex_match(first.err.substr(0, first.err.size() - warning.size()),
+                                 std::regex("(1[0-2]|[1-9]):[0-5][0-9](AM|PM)")))
+        << first.err;
     // The top folder is gone, the rest is in place with its permissions.
     struct stat st {};
     ASSERT_EQ(::stat(Executable().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     EXPECT_EQ(ReadFile(home_ / ".cache/quireprint/chromium-1321438/locales/en-US.pak"), "pak");
+    EXPECT_EQ(ReadFile(home_ / ".cache/quireprint/chromium-1321438/locales/default.pak"), "pak");
+    EXPECT_EQ(ReadFile(home_ / ".cache/quireprint/chromium-1321438/locales/up"), kWorkingBrowserScript);
     // Nothing temporary is left next to the copy.
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(home_ / ".cache/quireprint")) {
@@ -151,6 +180,12 @@ TEST_F(ChromefetchTest, FailuresExitWithTwo) {
       {"path traversal", server.url() + "/evil.zip", std::nullopt,
        {"failed to unpack browser: refusing archive entry \"chrome-linux/../../escaped\""}},
       {"not an archive", server.url() + "/junk.zip", std::nullopt, {"failed to unpack browser: cannot read archive"}},
+      {"symlink out of the final folder", server.url() + "/up.tar.gz", std::nullopt,
+       {"failed to unpack browser: refusing archive entry \"chrome-linux/up\": symlink points outside the folder"}},
+      {"symlinks leaving one after the other", server.url() + "/chain.zip", std::nullopt,
+       {"failed to unpack browser: refusing archive entry \"chrome-linux/locales/out\": symlink points outside"}},
+      {"symlink loop", server.url() + "/loop.tar.gz", std::nullopt,
+       {"failed to unpack browser: refusing archive entry \"chrome-linux/", "symlink points outside the folder"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,6 +199,12 @@ TEST_F(ChromefetchTest, FailuresExitWithTwo) {
     EXPECT_FALSE(fs::exists(home_ / ".cache/quireprint/chromium-1321438"));
     EXPECT_FALSE(fs::exists(home_ / ".cache/escaped"));
     EXPECT_FALSE(fs::exists(home_ / ".cache/quireprint/escaped"));
+    // Nothing half-unpacked is left behind either.
+    if (fs::exists(home_ / ".cache/quireprint")) {
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(home_ / ".cache/quireprint")) left.push_back(e.path().filename());
+      EXPECT_EQ(left, std::vector<std::string>{"chromium-1321438.lock"});
+    }
   }
 }
 
@@ -173,6 +214,7 @@ TEST_F(ChromefetchTest, MatchingDigestIsAccepted) {
   ProgramRun run = Fetch(server.url() + "/good.zip", {{"QUIREPRINT_BROWSER_SHA256", digest}});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(run.out.ends_with(SuccessTail()));
+  EXPECT_EQ(run.err, "");
 }
 
 TEST_F(ChromefetchTest, TwoProcessesDownloadOnce) {
