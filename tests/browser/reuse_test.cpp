@@ -138,7 +138,20 @@ class LoadHolder {
     }(this, devtools_url));
   }
 
-  bool WaitHeld() { return paused_.get_future().wait_for(30s) == std::future_status::ready; }
+  bool Held() const { return held_; }
+
+  // Returns once a request for kHeld is held and the document that made it
+  // has been set: the renderer runs one task at a time, and the request
+  // came from the one that sets the content, so the answer to a round trip
+  // queued after it means the generator is past that step.
+  bool WaitHeld() {
+    if (paused_.get_future().wait_for(30s) != std::future_status::ready) return false;
+    return TestRuntime().Run([](LoadHolder* self) -> asio::awaitable<bool> {
+      json::object p{{"expression", "0"}};
+      co_return static_cast<bool>(
+          co_await self->conn_->Call(Context().WithTimeout(30s), "Runtime.evaluate", std::move(p), self->session_));
+    }(this));
+  }
 
   // Page.crash: the renderer goes down at once, without an answer.
   void Crash() {
@@ -259,7 +272,7 @@ TEST_F(Reuse, NothingOfOneDocumentShowsInTheNext) {
     const int64_t recycles = (*reused_pool_)->PageRecycles();
     auto a = Generate(**reused_, c.a, c.a_runs_out_of_time ? 2s : 60s);
     if (c.a_runs_out_of_time) {
-      EXPECT_TRUE(holder.WaitHeld());
+      EXPECT_TRUE(holder.Held());
       ASSERT_FALSE(a);
       EXPECT_EQ(a.error().text(), "wait load failed: context deadline exceeded");
       EXPECT_EQ((*reused_pool_)->PageRecycles(), recycles + 1) << "a page whose document failed is replaced";
