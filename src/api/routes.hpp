@@ -2,6 +2,7 @@
 //
 //   request id, LoggerMiddleware, RecoveryMiddleware, Recoverer, CORS
 //   GET  /health                  HealthCheck
+//   GET  /openapi.yaml            ServeApiDocument (the API reference)
 //   /api/v1/pdf  (limitsMiddleware(MaxContentSize, PDFTimeout s))
 //     POST /generate              GeneratePDF
 //     POST /table/html            HandleTableHTML
@@ -39,7 +40,14 @@ struct Endpoints {
 // The five PDF routes, with paths relative to the PDF prefix.
 Router Routes(const Endpoints& endpoints);
 
+// The whole service's router, before it becomes a handler.
+Router ServiceRouter(const Endpoints& endpoints, const RouterConfig& config);
+
 // The root handler of the whole service.
 HandlerFunc NewRouter(const Endpoints& endpoints, const RouterConfig& config);
+
+// Every method and path the service answers, read from ServiceRouter itself:
+// what the API reference and the README must describe.
+std::vector<RouteEntry> ServiceRoutes();
 
 }  // namespace qp::api
