@@ -33,7 +33,7 @@ CorsOptions ServiceCorsOptions(std::vector<std::string> allowed_origins) {
   o.AllowedOrigins = std::move(allowed_origins);
   o.AllowedMethods = {"GET", "POST", "OPTIONS"};
   o.AllowedHeaders = {"Accept", "Authorization", "Content-Type", "X-CSRF-Token"};
-  o.ExposedHeaders = {"Link", "X-Generation-Time-Ms"};
+  o.ExposedHeaders = {"Link", "Retry-After", "X-Generation-Time-Ms"};
   o.AllowCredentials = true;
   o.MaxAge = kServiceMaxAge;
   return o;

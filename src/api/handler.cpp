@@ -5,6 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "api/metrics.hpp"
+#include "api/router.hpp"
 #include "base/duration.hpp"
 #include "base/env.hpp"
 #include "base/json.hpp"
@@ -37,6 +39,32 @@ struct PdfEndpoint {
   std::string_view filename;
   std::string_view log_message;
   bool reason_in_body_error;  // "Invalid request body: <reason>"
+  DocumentEndpoint metric;
+};
+
+// Counts the document once its answer is settled, on every way out.
+class DocumentRecord {
+ public:
+  DocumentRecord(const Metrics* metrics, const Request& req, const Response& res, DocumentEndpoint endpoint)
+      : metrics_(metrics), req_(req), res_(res), endpoint_(endpoint), start_(Clock::now()) {}
+  ~DocumentRecord() {
+    if (!metrics_) return;
+    bool deadline = req_.Ctx().Err() && Is(*req_.Ctx().Err(), ErrDeadlineExceeded());
+    metrics_->Document(endpoint_, ClassifyDocument(res_.Status(), deadline || deadline_error_),
+                       Clock::now() - start_);
+  }
+  DocumentRecord(const DocumentRecord&) = delete;
+  DocumentRecord& operator=(const DocumentRecord&) = delete;
+
+  void NoteError(const Error& err) { deadline_error_ = Is(err, ErrDeadlineExceeded()); }
+
+ private:
+  const Metrics* metrics_;
+  const Request& req_;
+  const Response& res_;
+  DocumentEndpoint endpoint_;
+  Clock::time_point start_;
+  bool deadline_error_ = false;
 };
 
 // Decodes the body into `T`; on failure answers 400 and returns nothing.
@@ -62,7 +90,9 @@ Context GenerationContext(const Request& req) {
 // (`check` names the first one missing and fills the locale default), print
 // with the request's context and the source label, answer.
 template <class T, class Check, class Op>
-asio::awaitable<void> RunPdf(Request& req, Response& res, const PdfEndpoint& ep, Check check, Op op) {
+asio::awaitable<void> RunPdf(const Metrics* metrics, Request& req, Response& res, const PdfEndpoint& ep, Check check,
+                             Op op) {
+  DocumentRecord counted(metrics, req, res, ep.metric);
   auto record = co_await DecodeBody<T>(req, res, ep);
   if (!record) co_return;
   if (std::optional<std::string_view> missing = check(*record)) {
@@ -73,6 +103,7 @@ asio::awaitable<void> RunPdf(Request& req, Response& res, const PdfEndpoint& ep,
   Result<std::string> pdf = co_await op(GenerationContext(req), std::move(*record));
   auto took = Clock::now() - start;
   if (!pdf) {
+    counted.NoteError(pdf.error());
     respondGenerateError(res, pdf.error(), ep.log_message);
     co_return;
   }
@@ -104,6 +135,13 @@ void respondGenerateError(Response& res, const Error& err, std::string_view log_
     respondError(res, 400, err.text());
     return;
   }
+  // Refused at once so that the caller (or its balancer) can go elsewhere;
+  // not a failure of the service, so not logged as one.
+  if (Is(err, pdf::ErrQueueFull())) {
+    res.Header().Set("Retry-After", "1");
+    respondError(res, 429, kQueueFullMessage);
+    return;
+  }
   log::Error().Err(err).Msg(log_message);
   respondError(res, 500, "PDF generation failed: " + err.text());
 }
@@ -117,18 +155,20 @@ void writePDF(Response& res, std::string pdf, std::string_view filename, std::ch
   res.SetBody(std::move(pdf));
 }
 
-Handler::Handler(std::shared_ptr<const pdf::Generator> generator, std::shared_ptr<pdf::BrowserPool> pool)
-    : generator_(std::move(generator)), pool_(std::move(pool)) {}
+Handler::Handler(std::shared_ptr<const pdf::Generator> generator, std::shared_ptr<pdf::BrowserPool> pool,
+                 std::shared_ptr<const Metrics> metrics)
+    : generator_(std::move(generator)), pool_(std::move(pool)), metrics_(std::move(metrics)) {}
 
 std::shared_ptr<const Handler> NewHandler(std::shared_ptr<const pdf::Generator> generator,
-                                          std::shared_ptr<pdf::BrowserPool> pool) {
-  return std::make_shared<const Handler>(std::move(generator), std::move(pool));
+                                          std::shared_ptr<pdf::BrowserPool> pool,
+                                          std::shared_ptr<const Metrics> metrics) {
+  return std::make_shared<const Handler>(std::move(generator), std::move(pool), std::move(metrics));
 }
 
 asio::awaitable<void> Handler::GeneratePDF(Request& req, Response& res) const {
-  static constexpr PdfEndpoint ep{"document.pdf", "Failed to generate PDF", false};
+  static constexpr PdfEndpoint ep{"document.pdf", "Failed to generate PDF", false, DocumentEndpoint::Generate};
   co_await RunPdf<pdf::GenerateRequest>(
-      req, res, ep,
+      metrics_.get(), req, res, ep,
       [](pdf::GenerateRequest& r) -> std::optional<std::string_view> {
         if (Missing(r.HTML)) return "HTML content is required";
         if (r.Locale.empty()) r.Locale = kDefaultLocale;
@@ -138,9 +178,9 @@ asio::awaitable<void> Handler::GeneratePDF(Request& req, Response& res) const {
 }
 
 asio::awaitable<void> Handler::HandleTableHTML(Request& req, Response& res) const {
-  static constexpr PdfEndpoint ep{"table.pdf", "Failed to generate table PDF", true};
+  static constexpr PdfEndpoint ep{"table.pdf", "Failed to generate table PDF", true, DocumentEndpoint::TableHTML};
   co_await RunPdf<pdf::TableHTMLRequest>(
-      req, res, ep,
+      metrics_.get(), req, res, ep,
       [](pdf::TableHTMLRequest& r) -> std::optional<std::string_view> {
         if (Missing(r.TableHTML)) return "Table HTML content is required";
         return std::nullopt;
@@ -149,9 +189,9 @@ asio::awaitable<void> Handler::HandleTableHTML(Request& req, Response& res) cons
 }
 
 asio::awaitable<void> Handler::HandleTableData(Request& req, Response& res) const {
-  static constexpr PdfEndpoint ep{"table_data.pdf", "Failed to generate PDF from table data", true};
+  static constexpr PdfEndpoint ep{"table_data.pdf", "Failed to generate PDF from table data", true, DocumentEndpoint::TableData};
   co_await RunPdf<pdf::TableDataRequest>(
-      req, res, ep,
+      metrics_.get(), req, res, ep,
       [](pdf::TableDataRequest& r) -> std::optional<std::string_view> {
         if (Missing(r.Columns)) return "Columns are required";
         if (Missing(r.Rows)) return "Rows are required";
@@ -164,9 +204,9 @@ asio::awaitable<void> Handler::HandleTableData(Request& req, Response& res) cons
 }
 
 asio::awaitable<void> Handler::HandleCSVData(Request& req, Response& res) const {
-  static constexpr PdfEndpoint ep{"csv_data.pdf", "Failed to generate PDF from CSV data", true};
+  static constexpr PdfEndpoint ep{"csv_data.pdf", "Failed to generate PDF from CSV data", true, DocumentEndpoint::TableCSV};
   co_await RunPdf<pdf::CSVDataRequest>(
-      req, res, ep,
+      metrics_.get(), req, res, ep,
       [](pdf::CSVDataRequest& r) -> std::optional<std::string_view> {
         if (Missing(r.CSV)) return "CSV content is required";
         if (r.Locale.empty()) r.Locale = kDefaultLocale;
@@ -226,6 +266,7 @@ asio::awaitable<void> Handler::GenerateBarcode(Request& req, Response& res) cons
     res.Header().Set("Content-Type", "image/png");
     res.SetStatus(200);
     res.SetBody(std::move(*png));
+    if (metrics_) metrics_->Barcode("png");
     co_return;
   }
   auto svg = co_await DrawPicture(opts, [&] { return barcodes::GenerateSVG(type, data, opts); });
@@ -236,6 +277,7 @@ asio::awaitable<void> Handler::GenerateBarcode(Request& req, Response& res) cons
   res.Header().Set("Content-Type", "image/svg+xml");
   res.SetStatus(200);
   res.SetBody(std::move(*svg));
+  if (metrics_) metrics_->Barcode("svg");
 }
 
 asio::awaitable<void> Handler::HealthCheck(Request&, Response& res) const {
@@ -256,6 +298,47 @@ asio::awaitable<void> Handler::HealthCheck(Request&, Response& res) const {
   co_return;
 }
 
+namespace {
+
+void WriteText(Response& res, int status, std::string_view line) {
+  res.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  res.SetStatus(status);
+  res.SetBody(std::string(line) + "\n");
+}
+
+}  // namespace
+
+asio::awaitable<void> Handler::Livez(Request&, Response& res) const {
+  WriteText(res, 200, "ok");
+  co_return;
+}
+
+asio::awaitable<void> Handler::Readyz(Request&, Response& res) const {
+  if (draining_.load(std::memory_order_relaxed)) {
+    WriteText(res, 503, "shutting down");
+  } else if (pool_->Alive() == 0) {
+    WriteText(res, 503, "no browser is alive");
+  } else {
+    WriteText(res, 200, "ok");
+  }
+  co_return;
+}
+
+asio::awaitable<void> Handler::ServeMetrics(Request&, Response& res) const {
+  if (!metrics_) {
+    WriteNotFound(res);
+    co_return;
+  }
+  res.Header().Set("Content-Type", std::string(kMetricsContentType));
+  res.SetStatus(200);
+  res.SetBody(metrics_->Scrape());
+}
+
+std::vector<RouteEntry> ServiceRoutes() {
+  auto handler = NewHandler(nullptr, nullptr, nullptr);
+  return ServiceRouter(handler->AsEndpoints(handler), RouterConfig{}).Describe();
+}
+
 Endpoints Handler::AsEndpoints(std::shared_ptr<const Handler> self) const {
   auto bind = [self](asio::awaitable<void> (Handler::*fn)(Request&, Response&) const) -> HandlerFunc {
     return [self, fn](Request& req, Response& res) { return ((*self).*fn)(req, res); };
@@ -267,6 +350,10 @@ Endpoints Handler::AsEndpoints(std::shared_ptr<const Handler> self) const {
   e.HandleTableData = bind(&Handler::HandleTableData);
   e.HandleCSVData = bind(&Handler::HandleCSVData);
   e.GenerateBarcode = bind(&Handler::GenerateBarcode);
+  e.Livez = bind(&Handler::Livez);
+  e.Readyz = bind(&Handler::Readyz);
+  e.Metrics = bind(&Handler::ServeMetrics);
+  if (metrics_) e.InFlight = InFlightMiddleware(metrics_);
   return e;
 }
 

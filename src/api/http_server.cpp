@@ -5,7 +5,9 @@
 #include <atomic>
 #include <ctime>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -54,6 +56,13 @@ const Error& ErrServerClosed() {
   return err;
 }
 
+void SpawnReporting(const asio::any_io_executor& ex, asio::awaitable<void> loop, std::function<void(Error)> failed) {
+  asio::co_spawn(ex, std::move(loop), [failed = std::move(failed)](std::exception_ptr e) {
+    if (!e) return;
+    failed(Error("http: accept loop failed: " + DescribeFault(e)));
+  });
+}
+
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
@@ -72,6 +81,8 @@ constexpr size_t kWatchChunk = 4096;
 // it before the socket is closed (closing with unread input sends a reset
 // that can destroy the answer in flight).
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// How often a drain looks whether the last request has been answered.
+constexpr auto kDrainPoll = std::chrono::milliseconds(20);
 constexpr auto kMinAcceptBackoff = std::chrono::milliseconds(5);
 constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
 
@@ -235,21 +246,59 @@ bool IsTemporaryAcceptError(const error_code& ec) {
          ec.value() == ENFILE;
 }
 
+class Connection;
+
+// The open connections of one server, for its graceful end.
+struct ConnectionSet {
+  // Set when the drain begins: answers carry "Connection: close" and no
+  // connection is kept for a next request.
+  std::atomic<bool> draining{false};
+
+  std::mutex mu;
+  std::unordered_map<const Connection*, std::weak_ptr<Connection>> open;
+  int64_t busy = 0;      // requests received and not yet answered
+  bool counting = false;  // between the end of accepting and the cut-off
+  int64_t finished = 0;   // requests ended while counting
+
+  std::vector<std::shared_ptr<Connection>> Snapshot() {
+    std::vector<std::shared_ptr<Connection>> out;
+    std::lock_guard lock(mu);
+    for (auto& [key, weak] : open) {
+      if (auto c = weak.lock()) out.push_back(std::move(c));
+    }
+    return out;
+  }
+};
+
 struct Settings {
   HandlerFunc handler;
   Clock::duration read_timeout;
   Clock::duration write_timeout;
+  std::shared_ptr<ConnectionSet> connections = std::make_shared<ConnectionSet>();
 };
 
 // One client connection: reads requests one after another, runs the handler
 // for each and writes its answer. Everything of one connection runs on its
 // own strand, so the handler, the body reader and the watcher never overlap.
-class Connection final : public BodySource {
+class Connection final : public BodySource, public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket sock, std::shared_ptr<const Settings> settings)
       : sock_(std::move(sock)), settings_(std::move(settings)), body_done_(sock_.get_executor()) {}
 
   static asio::awaitable<void> Run(std::shared_ptr<Connection> self) {
+    ConnectionSet& set = *self->settings_->connections;
+    {
+      std::lock_guard lock(set.mu);
+      set.open.emplace(self.get(), self);
+    }
+    struct Unregister {
+      ConnectionSet& set;
+      const Connection* conn;
+      ~Unregister() {
+        std::lock_guard lock(set.mu);
+        set.open.erase(conn);
+      }
+    } unregister{set, self.get()};
     try {
       error_code ec;
       tcp::endpoint peer = self->sock_.remote_endpoint(ec);
@@ -266,7 +315,43 @@ class Connection final : public BodySource {
 
   asio::awaitable<Result<std::string>> Read(std::optional<uint64_t> limit) override;
 
+  // From any thread. An idle connection (no request received, or waiting
+  // for the next one) is closed; `cut` closes it even in the middle of a
+  // request, whose handler sees its context cancelled.
+  void CloseFromOutside(bool cut) {
+    asio::post(sock_.get_executor(), [self = shared_from_this(), cut] {
+      if (self->busy_ && !cut) return;
+      self->request_ctx_.Cancel();
+      error_code ignored;
+      self->sock_.close(ignored);
+    });
+  }
+
  private:
+  // A received request, counted from the end of its header to the end of its
+  // answer (including the linger after a last answer).
+  class Busy {
+   public:
+    explicit Busy(Connection& c) : c_(c) {
+      c_.busy_ = true;
+      ConnectionSet& set = *c_.settings_->connections;
+      std::lock_guard lock(set.mu);
+      ++set.busy;
+    }
+    ~Busy() {
+      c_.busy_ = false;
+      ConnectionSet& set = *c_.settings_->connections;
+      std::lock_guard lock(set.mu);
+      --set.busy;
+      if (set.counting) ++set.finished;
+    }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+   private:
+    Connection& c_;
+  };
+
   asio::awaitable<void> Loop();
   asio::awaitable<bool> ServeOne();
   asio::awaitable<void> RunHandler(Request& req, Response& res, std::exception_ptr& fault);
@@ -293,6 +378,9 @@ class Connection final : public BodySource {
   bool expects_continue_ = false;  // the client waits for "100 Continue"
   bool continue_sent_ = false;
   bool peer_gone_ = false;
+  // Only touched on the connection's strand.
+  bool busy_ = false;
+  Context request_ctx_;
 };
 
 asio::awaitable<void> Connection::Loop() {
@@ -320,7 +408,10 @@ asio::awaitable<void> Connection::Loop() {
       }
       co_return;
     }
+    // Closed from outside while the header's completion was on its way.
+    if (!sock_.is_open()) co_return;
     write_deadline_ = After(settings_->write_timeout);
+    Busy busy(*this);
     if (!co_await ServeOne()) co_return;
   }
 }
@@ -336,6 +427,7 @@ asio::awaitable<bool> Connection::ServeOne() {
   for (auto& [name, value] : msg.fields) req.Header().Add(std::move(name), std::move(value));
   req.SetRemoteAddr(remote_);
   Context ctx = Context().WithCancel();
+  request_ctx_ = ctx;
   req.SetCtx(ctx);
   req.SetBodySource(this);
 
@@ -363,7 +455,7 @@ asio::awaitable<bool> Connection::ServeOne() {
     // A client still waiting for "100 Continue" may never send the body.
     keep = !(expects_continue_ && !continue_sent_) && co_await Drain();
   }
-  if (body_failed_ || peer_gone_) keep = false;
+  if (body_failed_ || peer_gone_ || settings_->connections->draining) keep = false;
   if (!co_await WriteResponse(req.Method(), res, keep, msg.version)) co_return false;
   if (!keep) {
     co_await LingerClose();
@@ -659,7 +751,55 @@ void Server::Start(std::function<void(Error)> done) {
     done(Error("http: server is not listening"));
     return;
   }
-  asio::co_spawn(impl_->strand, AcceptLoop(impl_, std::move(done)), asio::detached);
+  // Whichever comes first, the loop's own verdict or its failure, is the one.
+  auto once = std::make_shared<std::once_flag>();
+  auto report = [once, done = std::move(done)](Error e) { std::call_once(*once, done, std::move(e)); };
+  SpawnReporting(impl_->strand, AcceptLoop(impl_, report), report);
+}
+
+void Server::BeginDrain() { impl_->settings->connections->draining = true; }
+
+void Server::Shutdown(Clock::duration timeout, std::function<void(DrainResult)> done) {
+  auto impl = impl_;
+  auto drain = [](std::shared_ptr<detail::ServerImpl> impl, Clock::duration timeout) -> asio::awaitable<DrainResult> {
+    ConnectionSet& set = *impl->settings->connections;
+    set.draining = true;
+    {
+      std::lock_guard lock(set.mu);
+      set.counting = true;
+      set.finished = 0;
+    }
+    impl->closed = true;
+    error_code ignored;
+    impl->acceptor.close(ignored);
+    for (auto& c : set.Snapshot()) c->CloseFromOutside(false);
+
+    const Clock::time_point until = Clock::now() + std::max(timeout, Clock::duration::zero());
+    asio::steady_timer tick(impl->strand);
+    for (;;) {
+      {
+        std::lock_guard lock(set.mu);
+        if (set.busy == 0) break;
+      }
+      Clock::time_point now = Clock::now();
+      if (now >= until) break;
+      tick.expires_after(std::min<Clock::duration>(kDrainPoll, until - now));
+      co_await tick.async_wait(kUseTuple);
+    }
+    DrainResult r;
+    {
+      std::lock_guard lock(set.mu);
+      r.cut_off = set.busy;
+      r.finished = set.finished;
+      set.counting = false;
+    }
+    if (r.cut_off > 0) {
+      for (auto& c : set.Snapshot()) c->CloseFromOutside(true);
+    }
+    co_return r;
+  };
+  asio::co_spawn(impl->strand, drain(impl, timeout),
+                 [done = std::move(done)](std::exception_ptr, DrainResult r) { done(r); });
 }
 
 Error Server::Serve() {

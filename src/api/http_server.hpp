@@ -20,6 +20,8 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "api/http.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -35,6 +37,18 @@ struct ServerImpl;
 
 // What Serve returns after Close: "http: Server closed".
 const Error& ErrServerClosed();
+
+// Runs `loop` on `ex`. When an exception ends it, `failed` gets "http: accept
+// loop failed: " and the exception's text: a loop that dies must not leave
+// its server looking alive.
+void SpawnReporting(const asio::any_io_executor& ex, asio::awaitable<void> loop, std::function<void(Error)> failed);
+
+// What a graceful end left behind: the requests answered after accepting
+// stopped, and the requests still running at the time-out, cut off.
+struct DrainResult {
+  int64_t finished = 0;
+  int64_t cut_off = 0;
+};
 
 // The most bytes of a request's start line and header fields.
 inline constexpr uint64_t kMaxHeaderBytes = 1 << 20;
@@ -74,6 +88,16 @@ class Server {
 
   // Stops accepting. Connections in progress finish on their own.
   void Close();
+
+  // The first step of a graceful end: every answer from now on carries
+  // "Connection: close" and ends its connection; accepting goes on.
+  void BeginDrain();
+  // The second: stops accepting (Serve returns ErrServerClosed), closes idle
+  // connections, waits up to `timeout` until every request received has been
+  // answered, then cuts off the rest (their contexts are cancelled and their
+  // connections closed). `done` gets the counts, on a thread of the
+  // io_context.
+  void Shutdown(Clock::duration timeout, std::function<void(DrainResult)> done);
 
  private:
   std::shared_ptr<detail::ServerImpl> impl_;

@@ -23,11 +23,15 @@ Router Routes(const Endpoints& e) {
 Router ServiceRouter(const Endpoints& e, const RouterConfig& config) {
   Router root;
   root.Use(RequestIdMiddleware);
+  if (e.InFlight) root.Use(e.InFlight);
   root.Use(LoggerMiddleware());
   root.Use(RecoveryMiddleware);
   root.Use(Recoverer);
   root.Use(Cors(ServiceCorsOptions(config.AllowedOrigins)).ToMiddleware());
   root.Get("/health", e.HealthCheck);
+  if (e.Livez) root.Get("/livez", e.Livez);
+  if (e.Readyz) root.Get("/readyz", e.Readyz);
+  if (e.Metrics) root.Get("/metrics", e.Metrics);
 
   Router pdf;
   pdf.Use(limitsMiddleware(config.MaxContentSize, std::chrono::seconds(config.PDFTimeout)));
@@ -40,7 +44,5 @@ Router ServiceRouter(const Endpoints& e, const RouterConfig& config) {
 HandlerFunc NewRouter(const Endpoints& e, const RouterConfig& config) {
   return ServiceRouter(e, config).ToHandler();
 }
-
-std::vector<RouteEntry> ServiceRoutes() { return ServiceRouter(Endpoints{}, RouterConfig{}).Describe(); }
 
 }  // namespace qp::api

@@ -2,6 +2,9 @@
 //
 //   request id, LoggerMiddleware, RecoveryMiddleware, Recoverer, CORS
 //   GET  /health                  HealthCheck
+//   GET  /livez                   Livez    (when set)
+//   GET  /readyz                  Readyz   (when set)
+//   GET  /metrics                 Metrics  (when set; InFlight counts every request)
 //   GET  /openapi.yaml            ServeApiDocument (the API reference)
 //   /api/v1/pdf  (limitsMiddleware(MaxContentSize, PDFTimeout s))
 //     POST /generate              GeneratePDF
@@ -35,6 +38,10 @@ struct Endpoints {
   HandlerFunc HandleTableData;
   HandlerFunc HandleCSVData;
   HandlerFunc GenerateBarcode;
+  HandlerFunc Livez;
+  HandlerFunc Readyz;
+  HandlerFunc Metrics;
+  Middleware InFlight;
 };
 
 // The five PDF routes, with paths relative to the PDF prefix.
@@ -45,9 +52,5 @@ Router ServiceRouter(const Endpoints& endpoints, const RouterConfig& config);
 
 // The root handler of the whole service.
 HandlerFunc NewRouter(const Endpoints& endpoints, const RouterConfig& config);
-
-// Every method and path the service answers, read from ServiceRouter itself:
-// what the API reference and the README must describe.
-std::vector<RouteEntry> ServiceRoutes();
 
 }  // namespace qp::api

@@ -17,6 +17,9 @@ Result<Config> LoadConfig(const EnvLookup& lookup) {
   r.Int("PDFTimeout", "PDF_TIMEOUT", "30", cfg.PDFTimeout);
   r.Int64("MaxContentSize", "MAX_CONTENT_SIZE", "5242880", cfg.MaxContentSize);
   r.List("ALLOWED_ORIGINS", "*", cfg.AllowedOrigins);
+  r.Int("ShutdownDelay", "SHUTDOWN_DELAY", "5", cfg.ShutdownDelay);
+  r.Int("ShutdownTimeout", "SHUTDOWN_TIMEOUT", "30", cfg.ShutdownTimeout);
+  r.Int("PDFQueueLimit", "PDF_QUEUE_LIMIT", "0", cfg.PDFQueueLimit);
   if (Result<void> ok = r.Finish(); !ok) return ok.error();
   return cfg;
 }

@@ -10,6 +10,9 @@
 //   PDF_TIMEOUT         PDFTimeout       30 seconds (32-bit)
 //   MAX_CONTENT_SIZE    MaxContentSize   5242880 bytes (64-bit)
 //   ALLOWED_ORIGINS     AllowedOrigins   {"*"}      (split at every comma)
+//   SHUTDOWN_DELAY      ShutdownDelay    5 seconds  (32-bit)
+//   SHUTDOWN_TIMEOUT    ShutdownTimeout  30 seconds (32-bit)
+//   PDF_QUEUE_LIMIT     PDFQueueLimit    0          (32-bit; 0: no limit)
 //
 // An unset or empty variable means the default. Every field is read even
 // after one has failed, and the error names all failed fields in this order.
@@ -34,6 +37,11 @@ struct Config {
   int32_t PDFTimeout = 0;  // seconds; 0 or less means no limit
   int64_t MaxContentSize = 0;  // bytes; 0 or less means no limit
   std::vector<std::string> AllowedOrigins;
+  // On SIGTERM/SIGINT: seconds the service keeps serving while /readyz
+  // already answers 503, then the most seconds received requests get to finish.
+  int32_t ShutdownDelay = 0;
+  int32_t ShutdownTimeout = 0;
+  int32_t PDFQueueLimit = 0;  // documents that may wait for a browser; 0 means no limit
 };
 
 // Fills a Config from `lookup` (the process environment unless a test hands

@@ -1,5 +1,6 @@
 #include "pdf/pool.hpp"
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -34,6 +35,11 @@ Error ClosedError() { return Error("browser pool is closed"); }
 
 }  // namespace
 
+const Error& ErrQueueFull() {
+  static const Error err = Error::Sentinel("too many documents waiting for a browser");
+  return err;
+}
+
 std::vector<cdp::Flag> PoolFlags() {
   return {
       {"headless", {}},
@@ -61,13 +67,23 @@ struct BrowserPool::State : std::enable_shared_from_this<BrowserPool::State> {
   std::deque<std::shared_ptr<OneShot<BrowserPtr>>> waiters;
   int background = 0;
   std::shared_ptr<Waiter> drained;  // completed when `background` drops to 0
+  int64_t queue_limit = 0;
+  // Every browser launched, to count the live ones whether idle or lent.
+  std::vector<std::weak_ptr<cdp::Browser>> launched;
+  std::atomic<int64_t> restarts{0};
+  std::function<void(std::chrono::nanoseconds)> on_borrowed;
 
   asio::awaitable<Result<BrowserPtr>> CreateBrowser() {
     cdp::LaunchOptions opts;
     opts.executable = chromium_path;
     opts.flags = PoolFlags();
     auto b = co_await cdp::Browser::Launch(rt, std::move(opts));
-    if (b) Watch(*b);
+    if (b) {
+      Watch(*b);
+      std::lock_guard lock(mu);
+      std::erase_if(launched, [](const auto& w) { return w.expired(); });
+      launched.push_back(*b);
+    }
     co_return b;
   }
 
@@ -192,6 +208,7 @@ struct BrowserPool::State : std::enable_shared_from_this<BrowserPool::State> {
 
   // `answering` false: the browser is stuck and is killed without asking.
   static asio::awaitable<void> ReplaceOp(std::shared_ptr<State> self, BrowserPtr dead, bool answering) {
+    self->restarts.fetch_add(1, std::memory_order_relaxed);
     co_await dead->Close(answering);
     dead.reset();
     asio::steady_timer timer(self->rt.Executor());
@@ -228,8 +245,10 @@ BrowserPool::~BrowserPool() {
 }
 
 asio::awaitable<Result<BrowserPtr>> BrowserPool::Get(Context ctx) {
+  const auto start = std::chrono::steady_clock::now();
   std::vector<BrowserPtr> dead;
   BrowserPtr got;
+  bool full = false;
   std::shared_ptr<OneShot<BrowserPtr>> w;
   {
     std::lock_guard lock(st_->mu);
@@ -244,14 +263,22 @@ asio::awaitable<Result<BrowserPtr>> BrowserPool::Get(Context ctx) {
       dead.push_back(std::move(b));
     }
     if (!got) {
-      w = std::make_shared<OneShot<BrowserPtr>>(st_->rt.Executor());
-      st_->waiters.push_back(w);
+      full = st_->queue_limit > 0 && static_cast<int64_t>(st_->waiters.size()) >= st_->queue_limit;
+      if (!full) {
+        w = std::make_shared<OneShot<BrowserPtr>>(st_->rt.Executor());
+        st_->waiters.push_back(w);
+      }
     }
   }
   for (auto& d : dead) st_->Replace(std::move(d));
-  if (got) co_return got;
+  if (full) co_return ErrQueueFull();
+  if (got) {
+    if (st_->on_borrowed) st_->on_borrowed(std::chrono::nanoseconds::zero());
+    co_return got;
+  }
 
   auto r = co_await w->Get(std::move(ctx));
+  if (r && st_->on_borrowed) st_->on_borrowed(std::chrono::steady_clock::now() - start);
   if (!r) {
     std::lock_guard lock(st_->mu);
     auto& q = st_->waiters;
@@ -297,6 +324,23 @@ asio::awaitable<std::optional<Error>> BrowserPool::Close() {
   co_return std::nullopt;
 }
 
+asio::awaitable<void> BrowserPool::Abort() {
+  std::deque<std::shared_ptr<OneShot<BrowserPtr>>> waiters;
+  std::vector<std::weak_ptr<cdp::Browser>> launched;
+  std::deque<BrowserPtr> idle;  // held until killed below
+  {
+    std::lock_guard lock(st_->mu);
+    st_->closed = true;
+    idle.swap(st_->idle);
+    waiters.swap(st_->waiters);
+    launched = st_->launched;
+  }
+  for (auto& w : waiters) w->Fail(ClosedError());
+  for (auto& w : launched) {
+    if (auto b = w.lock()) co_await b->Close(false);
+  }
+}
+
 std::map<std::string, HealthValue> BrowserPool::Health() const {
   std::lock_guard lock(st_->mu);
   int64_t available = 0;
@@ -311,6 +355,34 @@ int64_t BrowserPool::Size() const { return st_->size; }
 int64_t BrowserPool::Waiting() const {
   std::lock_guard lock(st_->mu);
   return static_cast<int64_t>(st_->waiters.size());
+}
+
+void BrowserPool::SetQueueLimit(int64_t limit) {
+  std::lock_guard lock(st_->mu);
+  st_->queue_limit = limit;
+}
+
+int64_t BrowserPool::Alive() const {
+  std::vector<std::weak_ptr<cdp::Browser>> launched;
+  {
+    // Copied out: a browser whose last owner lets go while it is looked at
+    // here is destroyed outside the lock.
+    std::lock_guard lock(st_->mu);
+    launched = st_->launched;
+  }
+  int64_t n = 0;
+  for (const auto& w : launched) {
+    if (auto b = w.lock(); b && b->Alive()) ++n;
+  }
+  return n;
+}
+
+int64_t BrowserPool::BrowserRestarts() const { return st_->restarts.load(std::memory_order_relaxed); }
+
+int64_t BrowserPool::PageRecycles() const { return 0; }
+
+void BrowserPool::OnBorrowed(std::function<void(std::chrono::nanoseconds)> observer) {
+  st_->on_borrowed = std::move(observer);
 }
 
 const std::string& BrowserPool::ChromiumPath() const { return st_->chromium_path; }

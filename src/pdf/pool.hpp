@@ -21,7 +21,9 @@
 // available.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,13 +50,18 @@ using HealthValue = std::variant<int64_t, bool>;
 // sandbox, and all browser traffic sent to a proxy that is not there.
 std::vector<cdp::Flag> PoolFlags();
 
+// What Get answers when its queue limit is reached: "too many documents
+// waiting for a browser".
+const Error& ErrQueueFull();
+
 class BrowserPool {
  public:
   ~BrowserPool();
   BrowserPool(const BrowserPool&) = delete;
   BrowserPool& operator=(const BrowserPool&) = delete;
 
-  // An idle browser, or "browser pool is closed", or the context's error.
+  // An idle browser, or "browser pool is closed", or the context's error,
+  // or ErrQueueFull when no browser is idle and the queue limit is reached.
   boost::asio::awaitable<Result<BrowserPtr>> Get(Context ctx);
 
   // Gives a browser back. On a closed pool, or when the queue already holds
@@ -72,12 +79,29 @@ class BrowserPool {
   // Idempotent; the error is always none.
   boost::asio::awaitable<std::optional<Error>> Close();
 
+  // Closes the pool and kills every browser at once, lent ones too, without
+  // asking them first (processes reaped, profiles removed): for a process
+  // that has to stop now.
+  boost::asio::awaitable<void> Abort();
+
   // {"available": live idle browsers, "closed": bool, "size": size}.
   std::map<std::string, HealthValue> Health() const;
 
   int64_t Size() const;
   // Borrowers waiting for a browser now.
   int64_t Waiting() const;
+  // At most `limit` borrowers may wait at once; 0 (the start) means no limit.
+  // Checked together with queueing, so a burst cannot overshoot it.
+  void SetQueueLimit(int64_t limit);
+  // Browsers whose process runs and answers, idle or lent.
+  int64_t Alive() const;
+  // Browsers replaced because they died or stopped answering.
+  int64_t BrowserRestarts() const;
+  // Working pages replaced after their number of uses.
+  int64_t PageRecycles() const;
+  // Called with the time each successful Get waited (zero when a browser was
+  // idle). Set once before the pool is shared; called on any thread.
+  void OnBorrowed(std::function<void(std::chrono::nanoseconds waited)> observer);
   const std::string& ChromiumPath() const;
 
   struct State;

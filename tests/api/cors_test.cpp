@@ -189,7 +189,7 @@ TEST_F(CorsTest, ActualRequests) {
     EXPECT_EQ(res.Header().Value("Access-Control-Allow-Origin"), c.allow_origin) << c.name;
     bool granted = !c.allow_origin.empty();
     EXPECT_EQ(res.Header().Value("Access-Control-Expose-Headers"),
-              granted ? "Link, X-Generation-Time-Ms" : "")
+              granted ? "Link, Retry-After, X-Generation-Time-Ms" : "")
         << c.name;
     EXPECT_EQ(res.Header().Value("Access-Control-Allow-Credentials"), granted ? "true" : "")
         << c.name;

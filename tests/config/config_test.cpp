@@ -24,7 +24,10 @@ TEST(Config, DefaultsWhenUnsetOrEmpty) {
                                     {"CHROMIUM_PATH", ""},
                                     {"PDF_TIMEOUT", ""},
                                     {"MAX_CONTENT_SIZE", ""},
-                                    {"ALLOWED_ORIGINS", ""}})}) {
+                                    {"ALLOWED_ORIGINS", ""},
+                                    {"SHUTDOWN_DELAY", ""},
+                                    {"SHUTDOWN_TIMEOUT", ""},
+                                    {"PDF_QUEUE_LIMIT", ""}})}) {
     Result<Config> cfg = LoadConfig(lookup);
     ASSERT_TRUE(cfg) << cfg.error().text();
     EXPECT_EQ(cfg->ServerPort, "9813");
@@ -34,6 +37,9 @@ TEST(Config, DefaultsWhenUnsetOrEmpty) {
     EXPECT_EQ(cfg->PDFTimeout, 30);
     EXPECT_EQ(cfg->MaxContentSize, 5242880);
     EXPECT_EQ(cfg->AllowedOrigins, std::vector<std::string>{"*"});
+    EXPECT_EQ(cfg->ShutdownDelay, 5);
+    EXPECT_EQ(cfg->ShutdownTimeout, 30);
+    EXPECT_EQ(cfg->PDFQueueLimit, 0);
   }
 }
 
@@ -45,8 +51,14 @@ TEST(Config, ValuesAreTakenAsGiven) {
                                        {"PDF_TIMEOUT", "+2147483647"},
                                        {"MAX_CONTENT_SIZE", "2147483648"},
                                        {"ALLOWED_ORIGINS", "https://a.example, https://b.example,,"},
+                                       {"SHUTDOWN_DELAY", "0"},
+                                       {"SHUTDOWN_TIMEOUT", "-1"},
+                                       {"PDF_QUEUE_LIMIT", "12"},
                                        {"server_port", "1"}}));
   ASSERT_TRUE(cfg) << cfg.error().text();
+  EXPECT_EQ(cfg->ShutdownDelay, 0);
+  EXPECT_EQ(cfg->ShutdownTimeout, -1);  // refused by the service, not by the reader
+  EXPECT_EQ(cfg->PDFQueueLimit, 12);
   EXPECT_EQ(cfg->ServerPort, " 8080");
   EXPECT_EQ(cfg->LogLevel, "WARN");
   EXPECT_EQ(cfg->BrowserPoolSize, -2147483647 - 1);
@@ -79,6 +91,12 @@ TEST(Config, IntegerFieldErrors) {
        "env: parse error on field \"PDFTimeout\" of type \"int\": parsing \"-2147483649\": value out of range"},
       {"PDF_TIMEOUT", "3\n",
        "env: parse error on field \"PDFTimeout\" of type \"int\": parsing \"3\\n\": invalid syntax"},
+      {"SHUTDOWN_DELAY", "5s",
+       "env: parse error on field \"ShutdownDelay\" of type \"int\": parsing \"5s\": invalid syntax"},
+      {"SHUTDOWN_TIMEOUT", "2147483648",
+       "env: parse error on field \"ShutdownTimeout\" of type \"int\": parsing \"2147483648\": value out of range"},
+      {"PDF_QUEUE_LIMIT", "ten",
+       "env: parse error on field \"PDFQueueLimit\" of type \"int\": parsing \"ten\": invalid syntax"},
       {"MAX_CONTENT_SIZE", "9223372036854775808",
        "env: parse error on field \"MaxContentSize\" of type \"int64\": parsing \"9223372036854775808\": "
        "value out of range"},

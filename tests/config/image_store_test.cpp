@@ -348,6 +348,47 @@ TEST_F(ImageStoreTest, SeesAChangeThatKeepsSizeInodeAndTimestamp) {
   EXPECT_EQ(reader->GetReplacements()->at("u"), "data:,2");
 }
 
+// A mounted ConfigMap: the file is a link through "..data", a link to a
+// timestamped folder; an update writes a new folder and swaps "..data" over
+// to it in one rename, then removes the old folder. The new file has the
+// same size, and here even the same modification time, as the old one.
+TEST_F(ImageStoreTest, FollowsAMountedConfigMapUpdate) {
+  const std::string mount = (dir_ / "mount").string();
+  fs::create_directories(mount);
+  auto publish = [&](const std::string& version, const std::string& json, const struct timespec* mtime) {
+    const fs::path folder = fs::path(mount) / ("..2026_01_01_00_00_0" + version);
+    fs::create_directories(folder);
+    std::ofstream(folder / "image_replacements.json", std::ios::binary) << json;
+    if (mtime) {
+      struct timespec times[2] = {*mtime, *mtime};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (folder / "image_replacements.json").c_str(), times, 0), 0);
+    }
+    const fs::path tmp = fs::path(mount) / "..data_tmp";
+    fs::create_directory_symlink(folder.filename(), tmp);
+    ASSERT_EQ(::rename(tmp.c_str(), (fs::path(mount) / "..data").c_str()), 0);
+  };
+  publish("1", "{\"u\": \"data:,1\"}", nullptr);
+  fs::create_symlink("..data/image_replacements.json", fs::path(mount) / "image_replacements.json");
+  struct stat first;
+  ASSERT_EQ(::stat((fs::path(mount) / "image_replacements.json").c_str(), &first), 0);
+
+  auto store = NewImageStore(mount + "/image_replacements.json");
+  ASSERT_TRUE(store) << store.error().text();
+  EXPECT_EQ((*store)->GetReplacements()->at("u"), "data:,1");
+
+  const struct {
+    const char* version;
+    const char* value;
+  } updates[] = {{"2", "2"}, {"3", "3"}, {"4", "1"}};
+  std::string previous = "1";
+  for (const auto& u : updates) {
+    publish(u.version, std::string("{\"u\": \"data:,") + u.value + "\"}", &first.st_mtim);
+    fs::remove_all(fs::path(mount) / ("..2026_01_01_00_00_0" + previous));
+    previous = u.version;
+    EXPECT_EQ((*store)->GetReplacements()->at("u"), std::string("data:,") + u.value) << "update " << u.version;
+  }
+}
+
 TEST_F(ImageStoreTest, BrokenFileKeepsTheLastGoodTable) {
   Put("image_replacements.json", "{\"u\": \"data:,good\"}");
   auto reader = Open();

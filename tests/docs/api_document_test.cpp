@@ -26,7 +26,7 @@
 
 #include <boost/json.hpp>
 
-#include "api/routes.hpp"
+#include "api/handler.hpp"
 #include "base/version.hpp"
 #include "config/config.hpp"
 #include "pdf/records.hpp"
