@@ -409,8 +409,12 @@ TEST_F(LiveServer, ExampleRequestsGetTheAnswersTheDocumentShows) {
           ADD_FAILURE() << what << ": no response of the document holds an example of that name";
           continue;
         }
-        HttpAnswer got = server_.Call(upper, std::string(path) + ex.query, ex.body.value_or(""), 120, ex.headers);
+        // The reference says a request id is read, never written back.
+        std::vector<std::string> headers = ex.headers;
+        headers.push_back("X-Request-Id: docs-example");
+        HttpAnswer got = server_.Call(upper, std::string(path) + ex.query, ex.body.value_or(""), 120, headers);
         ++sent;
+        EXPECT_EQ(got.Header("X-Request-Id"), "") << what;
         EXPECT_EQ(got.status, want->status) << what << "\n" << got.body.substr(0, 500);
         EXPECT_EQ(got.Header("Content-Type"), want->content_type) << what;
         for (const std::string& h : want->required_headers) {
