@@ -245,7 +245,7 @@ TEST(Readme, NamesEveryRouteSettingAndRequestField) {
 
 // The server the example tests talk to: one browser is enough, as the
 // requests go one after the other.
-class LiveServer : public ::testing::Test {
+class DocsOnServer : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.Start(dir_.path() + "/server", {{"BROWSER_POOL_SIZE", "1"}})) << server_.Log();
@@ -392,7 +392,7 @@ std::set<std::string> Shape(const bj::value& v, const std::string& prefix = "") 
   return out;
 }
 
-TEST_F(LiveServer, ExampleRequestsGetTheAnswersTheDocumentShows) {
+TEST_F(DocsOnServer, ExampleRequestsGetTheAnswersTheDocumentShows) {
   const bj::value& doc = Document();
   ASSERT_TRUE(doc.is_object());
   int sent = 0;
@@ -440,7 +440,7 @@ TEST_F(LiveServer, ExampleRequestsGetTheAnswersTheDocumentShows) {
   EXPECT_GT(sent, 0);
 }
 
-TEST_F(LiveServer, ServesTheDocumentAsItIsInTheSourceTree) {
+TEST_F(DocsOnServer, ServesTheDocumentAsItIsInTheSourceTree) {
   HttpAnswer got = server_.Get("/openapi.yaml");
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.Header("Content-Type"), "application/yaml");
@@ -458,7 +458,7 @@ std::vector<std::string> CurlBlocks(const std::string& use) {
   return blocks;
 }
 
-TEST_F(LiveServer, ReadmeCurlExamplesAnswer200) {
+TEST_F(DocsOnServer, ReadmeCurlExamplesAnswer200) {
   std::string use = Section(ReadText(kSource + "/README.md"), "## Use");
   std::vector<std::string> blocks = CurlBlocks(use);
   ASSERT_FALSE(blocks.empty()) << "no curl examples in README's Use section";
