@@ -257,6 +257,7 @@ struct ConnectionSet {
   std::mutex mu;
   std::unordered_map<const Connection*, std::weak_ptr<Connection>> open;
   int64_t busy = 0;      // requests received and not yet answered
+  int64_t lingering = 0;  // connections giving a last answer time to be read
   bool counting = false;  // between the end of accepting and the cut-off
   int64_t finished = 0;   // requests ended while counting
 
@@ -316,20 +317,25 @@ class Connection final : public BodySource, public std::enable_shared_from_this<
   asio::awaitable<Result<std::string>> Read(std::optional<uint64_t> limit) override;
 
   // From any thread. An idle connection (no request received, or waiting
-  // for the next one) is closed; `cut` closes it even in the middle of a
-  // request, whose handler sees its context cancelled.
+  // for the next one) is closed. `cut` also ends one in the middle of a
+  // request: its context is cancelled, and the socket is shut down so that
+  // a read of its body ends too, while the handler still runs to its end.
   void CloseFromOutside(bool cut) {
     asio::post(sock_.get_executor(), [self = shared_from_this(), cut] {
-      if (self->busy_ && !cut) return;
-      self->request_ctx_.Cancel();
       error_code ignored;
+      if (self->busy_ || self->lingering_) {
+        if (!cut) return;
+        self->request_ctx_.Cancel();
+        self->sock_.shutdown(tcp::socket::shutdown_both, ignored);
+        return;
+      }
       self->sock_.close(ignored);
     });
   }
 
  private:
-  // A received request, counted from the end of its header to the end of its
-  // answer (including the linger after a last answer).
+  // A received request, counted from the end of its header until it has been
+  // answered.
   class Busy {
    public:
     explicit Busy(Connection& c) : c_(c) {
@@ -380,6 +386,8 @@ class Connection final : public BodySource, public std::enable_shared_from_this<
   bool peer_gone_ = false;
   // Only touched on the connection's strand.
   bool busy_ = false;
+  bool lingering_ = false;
+  std::optional<Busy> busy_guard_;
   Context request_ctx_;
 };
 
@@ -411,8 +419,10 @@ asio::awaitable<void> Connection::Loop() {
     // Closed from outside while the header's completion was on its way.
     if (!sock_.is_open()) co_return;
     write_deadline_ = After(settings_->write_timeout);
-    Busy busy(*this);
-    if (!co_await ServeOne()) co_return;
+    busy_guard_.emplace(*this);
+    bool more = co_await ServeOne();
+    busy_guard_.reset();
+    if (!more) co_return;
   }
 }
 
@@ -458,6 +468,7 @@ asio::awaitable<bool> Connection::ServeOne() {
   if (body_failed_ || peer_gone_ || settings_->connections->draining) keep = false;
   if (!co_await WriteResponse(req.Method(), res, keep, msg.version)) co_return false;
   if (!keep) {
+    busy_guard_.reset();  // answered; what follows is only the connection's end
     co_await LingerClose();
     co_return false;
   }
@@ -602,6 +613,21 @@ asio::awaitable<void> Connection::AnswerAndClose(int code) {
 }
 
 asio::awaitable<void> Connection::LingerClose() {
+  // Counted, so that a drain does not end the process under an answer the
+  // client has not read yet.
+  struct Counted {
+    Connection& c;
+    explicit Counted(Connection& conn) : c(conn) {
+      c.lingering_ = true;
+      std::lock_guard lock(c.settings_->connections->mu);
+      ++c.settings_->connections->lingering;
+    }
+    ~Counted() {
+      c.lingering_ = false;
+      std::lock_guard lock(c.settings_->connections->mu);
+      --c.settings_->connections->lingering;
+    }
+  } counted(*this);
   error_code ignored;
   sock_.shutdown(tcp::socket::shutdown_send, ignored);
   Deadline until = Clock::now() + kLingerTime;
@@ -779,7 +805,7 @@ void Server::Shutdown(Clock::duration timeout, std::function<void(DrainResult)> 
     for (;;) {
       {
         std::lock_guard lock(set.mu);
-        if (set.busy == 0) break;
+        if (set.busy == 0 && set.lingering == 0) break;
       }
       Clock::time_point now = Clock::now();
       if (now >= until) break;

@@ -276,7 +276,7 @@ TEST_F(HttpServerTest, SimpleRequestFromAListedOriginToTheByte) {
             "HTTP/1.1 200 OK\r\n"
             "Access-Control-Allow-Credentials: true\r\n"
             "Access-Control-Allow-Origin: https://APP.example\r\n"
-            "Access-Control-Expose-Headers: Link, X-Generation-Time-Ms\r\n"
+            "Access-Control-Expose-Headers: Link, Retry-After, X-Generation-Time-Ms\r\n"
             "Content-Type: application/json\r\n"
             "Vary: Origin\r\n"
             "Content-Length: 21\r\n\r\n"
@@ -591,6 +591,79 @@ TEST_F(HttpServerTest, CloseEndsServing) {
   auto f = stopped.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(Is(f.get(), ErrServerClosed()));
+}
+
+// A graceful end: an idle kept-alive connection is closed, a request
+// already received is answered with "Connection: close", and the listener
+// refuses new connections.
+TEST_F(HttpServerTest, DrainFinishesReceivedRequestsAndClosesTheRest) {
+  Start();
+  Client idle(Port());
+  idle.Send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_EQ(StatusLine(idle.ReadResponse()), "HTTP/1.1 200 OK");
+
+  // While draining but still accepting: served, and told to go.
+  server_->BeginDrain();
+  Client late(Port());
+  late.Send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::string answer = late.ReadResponse();
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK");
+  EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(late.ClosedWithin(2s));
+
+  Client busy(Port());
+  busy.Send(Post("/api/v1/pdf/table/csv", "{}"));  // answers after 300 ms
+  std::this_thread::sleep_for(100ms);
+  std::promise<DrainResult> drained;
+  server_->Shutdown(10s, [&drained](DrainResult r) { drained.set_value(r); });
+
+  EXPECT_TRUE(idle.ClosedWithin(2s));
+  answer = busy.ReadResponse();
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK");
+  EXPECT_EQ(BodyOf(answer), "slow");
+  EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+  auto f = drained.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  DrainResult r = f.get();
+  EXPECT_EQ(r.finished, 1);
+  EXPECT_EQ(r.cut_off, 0);
+  EXPECT_THROW(Client{Port()}, std::runtime_error);
+}
+
+TEST_F(HttpServerTest, DrainCutsOffWhatOutlastsItsTimeout) {
+  Start();
+  Client stuck(Port());
+  stuck.Send(Post("/api/v1/pdf/table/data", "{}"));  // waits until its context ends
+  for (int i = 0; i < 500 && !observed_->waiting; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(observed_->waiting);
+  std::promise<DrainResult> drained;
+  server_->BeginDrain();
+  server_->Shutdown(200ms, [&drained](DrainResult r) { drained.set_value(r); });
+  auto f = drained.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  DrainResult r = f.get();
+  EXPECT_EQ(r.finished, 0);
+  EXPECT_EQ(r.cut_off, 1);
+  // The handler learns that it was given up, and the client sees the end.
+  auto cancelled = observed_->cancelled.get_future();
+  ASSERT_EQ(cancelled.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(cancelled.get(), "context canceled");
+  EXPECT_TRUE(stuck.ClosedWithin(2s));
+}
+
+// An accept loop ended by an exception reports it instead of leaving its
+// server waiting for ever; one that ends normally reports nothing here.
+TEST(AcceptLoop, AnEscapingExceptionIsReported) {
+  asio::io_context io;
+  std::vector<std::string> reported;
+  SpawnReporting(io.get_executor(), []() -> asio::awaitable<void> {
+    throw std::runtime_error("descriptor table corrupted");
+    co_return;
+  }(), [&reported](Error e) { reported.push_back(e.text()); });
+  SpawnReporting(io.get_executor(), []() -> asio::awaitable<void> { co_return; }(),
+                 [&reported](Error e) { reported.push_back(e.text()); });
+  io.run();
+  EXPECT_EQ(reported, std::vector<std::string>{"http: accept loop failed: descriptor table corrupted"});
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The built `server` program started on a free loopback port in a folder of
 // its own, with its standard error captured to a log file, and a small curl
 // client to speak HTTP to it. Stop() (or the destructor) ends it with SIGTERM
-// and waits for it, so no test leaves a server or its browsers running.
+// and waits for it, so no test leaves a server or its browsers running. The
+// grace period before draining (SHUTDOWN_DELAY) is 0 unless a test sets it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -101,7 +102,9 @@ class ServerProcess {
              std::string exe = std::string(QP_BINARY_DIR) + "/server") {
     dir_ = dir;
     std::filesystem::create_directories(dir_);
-    port_ = FreeLoopbackPort();
+    // A caller that restarts a server in place names its port.
+    auto fixed = env.find("SERVER_PORT");
+    port_ = fixed != env.end() ? static_cast<uint16_t>(std::stoi(fixed->second)) : FreeLoopbackPort();
     std::map<std::string, std::string> vars;
     for (char** e = environ; *e; ++e) {
       std::string s = *e;
@@ -110,6 +113,9 @@ class ServerProcess {
     }
     vars["SERVER_PORT"] = std::to_string(port_);
     vars["NO_COLOR"] = "1";
+    // Tests that stop a server need no grace period for balancers, unless
+    // they ask for one.
+    vars["SHUTDOWN_DELAY"] = "0";
     for (const auto& [k, v] : env) vars[k] = v;
     std::vector<std::string> env_text;
     for (const auto& [k, v] : vars) env_text.push_back(k + "=" + v);
@@ -138,6 +144,20 @@ class ServerProcess {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
+  }
+
+  // Sends `signo` and leaves the process running.
+  void Signal(int signo) const {
+    if (pid_ > 0) ::kill(pid_, signo);
+  }
+  // Waits for the process to end; returns the wait status (-1 when nothing
+  // was running).
+  int Wait() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
   }
 
   // SIGTERM and wait; returns the wait status (-1 when nothing was running).
