@@ -16,6 +16,12 @@ if (!input || !output) {
   console.error("usage: node render.mjs <openapi.yaml> <out.html>");
   process.exit(2);
 }
+// The renderer's own floor; Debian 12's nodejs package is older.
+const [major, minor] = process.versions.node.split(".").map(Number);
+if (major < 20 || (major === 20 && minor < 19)) {
+  console.error(`make docs needs Node.js 20.19 or later; this is ${process.versions.node}`);
+  process.exit(1);
+}
 const here = dirname(fileURLToPath(import.meta.url));
 const cli = join(here, "node_modules/@redocly/cli");
 const scratch = mkdtempSync(join(tmpdir(), "quireprint-docs-"));
