@@ -5,16 +5,20 @@
 //   build/bench/steps_bench --benchmark_filter=Prepared
 //
 // "Cold" opens the page when the document arrives; "Prepared" lets the
-// browser open it while idle, as the pool does between documents.
-// "PreparedCpu" runs like "Prepared" but reports, per step, the CPU time the
-// browser's whole process tree spent (median milliseconds; the page opened
-// ahead, and the renderer of the page closed before, count in 0_between).
+// browser open it while idle, as the pool did between documents with a page
+// per document. "Reused" prints every document on the browser's working page
+// (TakePage / ReturnPage), request filter left on between documents, as the
+// pool does now; "ReusedToggle" switches the filter on and off per document.
+// The "...Cpu" variants report, per step, the CPU time the browser's whole
+// process tree spent (median milliseconds; a page opened ahead, and the
+// renderer of a page closed before, count in 0_between).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -64,11 +68,17 @@ double TreeCpuMs(int pid) {
   return ms;
 }
 
-void Steps(benchmark::State& state, bool prepared, bool cpu = false) {
+enum class Mode { kCold, kPrepared, kReused, kReusedToggle };
+
+void Steps(benchmark::State& state, Mode mode, bool cpu = false) {
+  const bool prepared = mode == Mode::kPrepared;
+  const bool reused = mode == Mode::kReused || mode == Mode::kReusedToggle;
+  const bool filter_stays = mode == Mode::kReused;
   Runtime rt;
   cdp::LaunchOptions opts;
   opts.executable = cdp::FindBrowser().value_or("/usr/bin/chromium");
   opts.flags = pdf::PoolFlags();
+  if (reused) opts.pages.max_uses = std::numeric_limits<int64_t>::max();
   auto launched = rt.Run(cdp::Browser::Launch(rt, std::move(opts)));
   if (!launched) {
     state.SkipWithError(launched.error().text().c_str());
@@ -87,8 +97,8 @@ void Steps(benchmark::State& state, bool prepared, bool cpu = false) {
 
   for (auto _ : state) {
     state.PauseTiming();
-    if (prepared) {
-      browser->PreparePage();
+    if (prepared) browser->PreparePage();
+    if (prepared || reused) {
       // Give the idle browser the time it has between documents in a pool.
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
@@ -103,7 +113,7 @@ void Steps(benchmark::State& state, bool prepared, bool cpu = false) {
         t = at;
       };
       Context ctx = Context().WithTimeout(std::chrono::seconds(30));
-      auto page = co_await browser->NewPage(ctx);
+      auto page = co_await (reused ? browser->TakePage(ctx) : browser->NewPage(ctx));
       if (!page) co_return page.error();
       lap("1_new_page");
       cdp::RequestHandler pass = [](cdp::PausedRequest) -> boost::asio::awaitable<cdp::RequestAnswer> {
@@ -124,9 +134,13 @@ void Steps(benchmark::State& state, bool prepared, bool cpu = false) {
       std::string pdf;
       if (auto read = co_await page->ReadStream(ctx, *stream, &pdf); !read) co_return read.error();
       lap("6_read");
-      co_await page->DisableInterception();
+      if (!filter_stays) co_await page->DisableInterception();
       lap("7_interception_off");
-      co_await page->Close();
+      if (reused) {
+        browser->ReturnPage(std::move(*page), true);
+      } else {
+        co_await page->Close();
+      }
       lap("8_close");
       whole.push_back(now() - doc_start);
       between = now();
@@ -148,12 +162,18 @@ void Steps(benchmark::State& state, bool prepared, bool cpu = false) {
   rt.Run(browser->Close());
 }
 
-void BM_StepsCold(benchmark::State& state) { Steps(state, false); }
-void BM_StepsPrepared(benchmark::State& state) { Steps(state, true); }
-void BM_StepsPreparedCpu(benchmark::State& state) { Steps(state, true, true); }
+void BM_StepsCold(benchmark::State& state) { Steps(state, Mode::kCold); }
+void BM_StepsPrepared(benchmark::State& state) { Steps(state, Mode::kPrepared); }
+void BM_StepsPreparedCpu(benchmark::State& state) { Steps(state, Mode::kPrepared, true); }
+void BM_StepsReused(benchmark::State& state) { Steps(state, Mode::kReused); }
+void BM_StepsReusedCpu(benchmark::State& state) { Steps(state, Mode::kReused, true); }
+void BM_StepsReusedToggleCpu(benchmark::State& state) { Steps(state, Mode::kReusedToggle, true); }
 BENCHMARK(BM_StepsCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 BENCHMARK(BM_StepsPrepared)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 BENCHMARK(BM_StepsPreparedCpu)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+BENCHMARK(BM_StepsReused)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+BENCHMARK(BM_StepsReusedCpu)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+BENCHMARK(BM_StepsReusedToggleCpu)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
 }  // namespace
 

@@ -133,8 +133,15 @@ int main(int argc, char** argv) {
         .Err("browser pool size must be at least 1, got " + std::to_string(cfg->BrowserPoolSize))
         .Msg("Failed to initialize browser pool");
   }
+  if (cfg->BrowserPageMaxUses < 1) {
+    log::Fatal()
+        .Err("browser page max uses must be at least 1, got " + std::to_string(cfg->BrowserPageMaxUses))
+        .Msg("Failed to initialize browser pool");
+  }
   Runtime rt;
-  auto pool = rt.Run(pdf::NewBrowserPool(rt, cfg->BrowserPoolSize, cfg->ChromiumPath));
+  pdf::PoolOptions pool_options;
+  pool_options.page_max_uses = cfg->BrowserPageMaxUses;
+  auto pool = rt.Run(pdf::NewBrowserPool(rt, cfg->BrowserPoolSize, cfg->ChromiumPath, pool_options));
   if (!pool) log::Fatal().Err(pool.error()).Msg("Failed to initialize browser pool");
   // The pool is closed on every way out from here, except a fatal line.
   struct ClosePool {

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -123,10 +124,13 @@ struct Browser::Impl {
   std::string user_agent = kFallbackUserAgent;
   std::shared_ptr<Connection> conn;
 
+  PagePolicy policy;
+
   mutable std::mutex mu;
   bool closing = false;
   bool finished = false;  // reaped and cleaned up
   std::shared_ptr<OneShot<Page>> next;
+  std::optional<Page> kept;  // the working page between documents
 
   ~Impl() {
     if (conn) conn->Close();
@@ -156,7 +160,20 @@ struct Browser::Impl {
 
   void Prepare() {
     std::lock_guard lock(mu);
-    if (!closing && !next) next = StartOpener();
+    if (!closing && !next && !kept) next = StartOpener();
+  }
+
+  // Closes a working page in the background. It counts as replaced only on
+  // a browser that goes on printing.
+  void Recycle(Page page) {
+    bool serving;
+    {
+      std::lock_guard lock(mu);
+      serving = !closing && !conn->Broken();
+    }
+    if (serving && policy.on_recycle) policy.on_recycle();
+    asio::co_spawn(
+        executor, [](Page p) -> asio::awaitable<void> { co_await p.Close(); }(std::move(page)), asio::detached);
   }
 
   // The page prepared ahead if there is one, else a page being opened now.
@@ -212,6 +229,7 @@ asio::awaitable<Result<std::shared_ptr<Browser>>> Browser::Launch(const Runtime&
   auto impl = std::make_shared<Impl>();
   impl->executor = ex;
   impl->profile_dir = *dir;
+  impl->policy = std::move(opts.pages);
 
   auto sp = co_await SpawnProcess(ex, opts.executable, LaunchArguments(opts.flags, *dir));
   if (!sp) co_return sp.error();
@@ -294,12 +312,53 @@ asio::awaitable<Result<Page>> Browser::NewPage(Context ctx) {
   }
 }
 
+asio::awaitable<Result<Page>> Browser::TakePage(Context ctx, std::shared_ptr<const void> resources) {
+  std::optional<Page> kept;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closing) co_return Error("browser is closed");
+    kept.swap(impl_->kept);
+  }
+  if (kept) {
+    const std::weak_ptr<const void>& filled = kept->Record().resources;
+    const bool same = !filled.owner_before(resources) && !resources.owner_before(filled);
+    // Its renderer may have died while the browser waited for work, which
+    // the browser learns only when it next talks to it.
+    if (same && !kept->Crashed()) {
+      if (auto live = co_await kept->Check(ctx); live) co_return std::move(*kept);
+    }
+    impl_->Recycle(std::move(*kept));
+  }
+  auto page = co_await NewPage(std::move(ctx));
+  if (page) page->Record().resources = resources;
+  co_return page;
+}
+
+void Browser::ReturnPage(Page page, bool clean) {
+  const PagePolicy& policy = impl_->policy;
+  bool keep = clean && ++page.Record().printed < policy.max_uses && !page.Crashed() && !page.Navigated();
+  if (keep && policy.renderer_memory_limit > 0) {
+    keep = LargestRendererMemory(impl_->pid) <= policy.renderer_memory_limit;
+  }
+  if (keep) {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->closing && !impl_->kept) {
+      impl_->kept.emplace(std::move(page));
+      return;
+    }
+  }
+  impl_->Recycle(std::move(page));
+  impl_->Prepare();
+}
+
 asio::awaitable<void> Browser::Close(bool ask) {
+  std::optional<Page> kept;
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->closing) co_return;
     impl_->closing = true;
     impl_->next.reset();
+    kept.swap(impl_->kept);  // goes with the browser
   }
   if (ask && !impl_->conn->Broken()) {
     (void)co_await impl_->conn->Call(Context().WithTimeout(kBrowserCloseTimeout), "Browser.close");

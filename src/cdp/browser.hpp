@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,10 +35,25 @@ class Runtime;
 
 namespace qp::cdp {
 
+// How long a browser keeps its working page (see Browser::TakePage).
+struct PagePolicy {
+  // Documents printed on one page before it is replaced; 1 gives every
+  // document a page of its own.
+  int64_t max_uses = 1;
+  // A page whose document left the browser's largest renderer holding more
+  // than this much private memory (LargestRendererMemory) is replaced, so one
+  // huge document does not leave a bloated renderer behind. 0: no bound.
+  int64_t renderer_memory_limit = 0;
+  // Called once for every working page that is replaced, on whichever
+  // thread decides it; must be quick.
+  std::function<void()> on_recycle;
+};
+
 struct LaunchOptions {
   std::string executable;
   std::vector<Flag> flags;  // after DefaultFlags()
   std::chrono::milliseconds startup_timeout{20000};
+  PagePolicy pages;
 };
 
 // argv[1..] of a launch: DefaultFlags(profile_dir) then `flags`, as text.
@@ -76,8 +92,25 @@ class Browser {
 
   // Starts opening the next page in the background, so that the next
   // NewPage does not wait for tab creation. No effect when one is prepared
-  // or being prepared already.
+  // or being prepared already, or when a working page is kept.
   void PreparePage();
+
+  // The page for the next document: the working page kept from the last one
+  // when it still answers (one round trip) and its documents loaded under
+  // the same `resources`, else a new page (as NewPage). `resources` stands
+  // for what the renderer's caches may hold answers from (for documents
+  // with stored images: the image table they are served from): a page that
+  // printed under another version is replaced, so nothing cached from an
+  // older version shows. Bounded by `ctx`. One page is out at a time.
+  boost::asio::awaitable<Result<Page>> TakePage(Context ctx, std::shared_ptr<const void> resources = {});
+
+  // Ends a document on `page`. The page is kept for the next document when
+  // the document finished cleanly (`clean`), the page is sound (renderer
+  // alive, not navigated away), it has printed fewer than max_uses
+  // documents and the renderer's memory is within the bound. Otherwise it is
+  // replaced: closed in the background and its successor opened at once,
+  // ahead of the next document. Never waits.
+  void ReturnPage(Page page, bool clean);
 
   // Ends the browser; idempotent. Never fails. A browser known to be stuck
   // is not asked first (`ask` false): it is killed at once.

@@ -130,8 +130,10 @@ struct Page::Impl : std::enable_shared_from_this<Page::Impl> {
 
   std::mutex mu;
   RequestHandler handler;
+  bool intercepting = false;  // Fetch is enabled
   bool closed = false;
   bool crashed = false;
+  UseRecord record;
 
   ~Impl() {
     // A page dropped without Close still goes away, in the background.
@@ -160,6 +162,8 @@ struct Page::Impl : std::enable_shared_from_this<Page::Impl> {
 
   // The main frame's latest committed navigation (its loader id), whether
   // that document has stopped loading, and the open step waiting for it.
+  // `opened_on` is the blank document's loader once the page is open.
+  std::string opened_on;
   std::string last_commit;
   bool stopped = false;
   std::string awaited_loader;
@@ -285,6 +289,12 @@ struct Page::Impl : std::enable_shared_from_this<Page::Impl> {
 const std::string& Page::TargetID() const { return impl_->target; }
 const std::string& Page::SessionID() const { return impl_->session; }
 bool Page::Crashed() const { return impl_->IsCrashed(); }
+Page::UseRecord& Page::Record() const { return impl_->record; }
+
+bool Page::Navigated() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->last_commit != impl_->opened_on;
+}
 
 asio::awaitable<Result<void>> Page::Check(Context ctx) {
   json::object p{{"expression", "0"}, {"returnByValue", true}};
@@ -349,7 +359,11 @@ asio::awaitable<Result<Page>> Page::Open(std::shared_ptr<Connection> conn, std::
   std::string loader = navigated->is_object() ? StringField(navigated->get_object(), "loaderId") : "";
   auto ready = co_await impl->WaitNavigated(std::move(loader), Context(ctx).WithTimeout(kBlankLoadTimeout));
   if (!ready) co_return co_await fail(ready.error());
-  impl->closed = false;
+  {
+    std::lock_guard lock(impl->mu);
+    impl->opened_on = impl->last_commit;
+    impl->closed = false;
+  }
   co_return Page(std::move(impl));
 }
 
@@ -357,24 +371,27 @@ asio::awaitable<Result<void>> Page::EnableInterception(RequestHandler handler, C
   {
     std::lock_guard lock(impl_->mu);
     impl_->handler = std::move(handler);
+    if (impl_->intercepting) co_return Result<void>();
   }
   json::array patterns;
   patterns.push_back(json::object{{"urlPattern", "*"}});
   json::object p{{"patterns", std::move(patterns)}};
   auto r = co_await impl_->Call(std::move(ctx), "Fetch.enable", std::move(p));
+  std::lock_guard lock(impl_->mu);
   if (!r) {
-    std::lock_guard lock(impl_->mu);
     impl_->handler = nullptr;
     co_return r.error();
   }
+  impl_->intercepting = true;
   co_return Result<void>();
 }
 
 asio::awaitable<void> Page::DisableInterception(std::chrono::milliseconds limit) {
   {
     std::lock_guard lock(impl_->mu);
-    if (!impl_->handler) co_return;
+    if (!impl_->handler && !impl_->intercepting) co_return;
     impl_->handler = nullptr;
+    impl_->intercepting = false;
   }
   (void)co_await impl_->Call(Bounded(limit), "Fetch.disable");
 }

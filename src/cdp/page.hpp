@@ -28,6 +28,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -117,11 +118,18 @@ class Page {
   // One round trip to the page's renderer: "page crashed" when it is gone.
   boost::asio::awaitable<Result<void>> Check(Context ctx);
 
+  // True once the main frame has committed a navigation after the page was
+  // opened (a document that sent the page elsewhere): what it shows now is
+  // no longer a document set by SetDocumentContent.
+  bool Navigated() const;
+
   // How long a tear-down call may take: a healthy browser answers well within
   // it, so a tear-down that takes longer means the browser is stuck.
   static constexpr std::chrono::milliseconds kCloseTimeout{5000};
 
   // Fetch.enable with the pattern "*", routing paused requests to `handler`.
+  // On a page that intercepts already, only the handler is replaced: no
+  // round trip, and no request slips through in between.
   boost::asio::awaitable<Result<void>> EnableInterception(RequestHandler handler, Context ctx = {});
   // Stops routing paused requests and sends Fetch.disable, waiting at most
   // `limit` for the answer; errors ignored.
@@ -155,6 +163,15 @@ class Page {
   struct Impl;
 
  private:
+  // The browser's record of the page as its working page: documents
+  // printed on it, and the resources its renderer's caches were filled under.
+  friend class Browser;
+  struct UseRecord {
+    int64_t printed = 0;
+    std::weak_ptr<const void> resources;
+  };
+  UseRecord& Record() const;
+
   explicit Page(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "cdp/finder.hpp"
@@ -298,6 +300,87 @@ void KillGroup(pid_t pid) {
   if (pid <= 0) return;
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
+}
+
+namespace {
+
+std::string ReadSmallFile(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Children of every thread of `pid` (a child belongs to the thread that
+// forked it).
+void AppendChildren(pid_t pid, std::vector<pid_t>& out) {
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(task.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string list = ReadSmallFile(task + "/" + e->d_name + "/children");
+    const char* p = list.data();
+    const char* end = p + list.size();
+    while (p < end) {
+      pid_t child = 0;
+      auto [next, ec] = std::from_chars(p, end, child);
+      if (ec == std::errc()) {
+        out.push_back(child);
+        p = next;
+      } else {
+        ++p;
+      }
+    }
+  }
+  ::closedir(d);
+}
+
+int64_t RssAnonBytes(pid_t pid) {
+  std::string status = ReadSmallFile("/proc/" + std::to_string(pid) + "/status");
+  constexpr std::string_view kKey = "\nRssAnon:";
+  size_t at = status.find(kKey);
+  if (at == std::string::npos) return 0;
+  const char* p = status.data() + at + kKey.size();
+  const char* end = status.data() + status.size();
+  while (p < end && (*p == ' ' || *p == '\t')) ++p;
+  int64_t kb = 0;
+  std::from_chars(p, end, kb);
+  return kb * 1024;
+}
+
+}  // namespace
+
+int64_t LargestRendererMemory(pid_t pid) {
+  if (pid <= 0) return 0;
+  std::vector<pid_t> pending{pid};
+  int64_t largest = 0;
+  // The tree is a handful of processes deep; the bound only guards against
+  // a pid reused while we walk.
+  for (size_t i = 0; i < pending.size() && i < 256; ++i) {
+    const pid_t p = pending[i];
+    if (i == 0) {
+      AppendChildren(p, pending);
+      continue;
+    }
+    // Renderers and other helpers start nothing: only the zygotes, which
+    // fork the renderers, are looked into.
+    std::string cmdline = ReadSmallFile("/proc/" + std::to_string(p) + "/cmdline");
+    if (cmdline.find("--type=zygote") != std::string::npos) {
+      AppendChildren(p, pending);
+    } else if (cmdline.find("--type=renderer") != std::string::npos) {
+      largest = std::max(largest, RssAnonBytes(p));
+    }
+  }
+  return largest;
 }
 
 void Reap(pid_t pid) {

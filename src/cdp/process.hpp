@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -56,5 +57,11 @@ void KillGroup(pid_t pid);
 // Waits for the child to end and reaps it. Blocks: call only once the child
 // has exited or been killed.
 void Reap(pid_t pid);
+
+// The resident anonymous memory (RssAnon: heap, JavaScript heap, decoded
+// images; not the shared libraries and fonts every renderer maps) of the
+// largest renderer process below `pid`, in bytes; 0 when there is none.
+// Reads /proc only: cheap enough to ask after every document.
+int64_t LargestRendererMemory(pid_t pid);
 
 }  // namespace qp::cdp

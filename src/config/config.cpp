@@ -13,6 +13,7 @@ Result<Config> LoadConfig(const EnvLookup& lookup) {
   r.Text("SERVER_PORT", "9813", cfg.ServerPort);
   r.Text("LOG_LEVEL", "info", cfg.LogLevel);
   r.Int("BrowserPoolSize", "BROWSER_POOL_SIZE", "3", cfg.BrowserPoolSize);
+  r.Int("BrowserPageMaxUses", "BROWSER_PAGE_MAX_USES", "100", cfg.BrowserPageMaxUses);
   r.Text("CHROMIUM_PATH", "", cfg.ChromiumPath);
   r.Int("PDFTimeout", "PDF_TIMEOUT", "30", cfg.PDFTimeout);
   r.Int64("MaxContentSize", "MAX_CONTENT_SIZE", "5242880", cfg.MaxContentSize);

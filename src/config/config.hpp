@@ -2,17 +2,18 @@
 // start-up, and the choice of log level from its text. Read once, then only
 // read.
 //
-//   variable            field            default
-//   SERVER_PORT         ServerPort       "9813"
-//   LOG_LEVEL           LogLevel         "info"
-//   BROWSER_POOL_SIZE   BrowserPoolSize  3          (32-bit)
-//   CHROMIUM_PATH       ChromiumPath     empty
-//   PDF_TIMEOUT         PDFTimeout       30 seconds (32-bit)
-//   MAX_CONTENT_SIZE    MaxContentSize   5242880 bytes (64-bit)
-//   ALLOWED_ORIGINS     AllowedOrigins   {"*"}      (split at every comma)
-//   SHUTDOWN_DELAY      ShutdownDelay    5 seconds  (32-bit)
-//   SHUTDOWN_TIMEOUT    ShutdownTimeout  30 seconds (32-bit)
-//   PDF_QUEUE_LIMIT     PDFQueueLimit    0          (32-bit; 0: no limit)
+//   variable               field               default
+//   SERVER_PORT            ServerPort          "9813"
+//   LOG_LEVEL              LogLevel            "info"
+//   BROWSER_POOL_SIZE      BrowserPoolSize     3          (32-bit)
+//   BROWSER_PAGE_MAX_USES  BrowserPageMaxUses  100        (32-bit; documents per page)
+//   CHROMIUM_PATH          ChromiumPath        empty
+//   PDF_TIMEOUT            PDFTimeout          30 seconds (32-bit)
+//   MAX_CONTENT_SIZE       MaxContentSize      5242880 bytes (64-bit)
+//   ALLOWED_ORIGINS        AllowedOrigins      {"*"}      (split at every comma)
+//   SHUTDOWN_DELAY         ShutdownDelay       5 seconds  (32-bit)
+//   SHUTDOWN_TIMEOUT       ShutdownTimeout     30 seconds (32-bit)
+//   PDF_QUEUE_LIMIT        PDFQueueLimit       0          (32-bit; 0: no limit)
 //
 // An unset or empty variable means the default. Every field is read even
 // after one has failed, and the error names all failed fields in this order.
@@ -33,6 +34,7 @@ struct Config {
   std::string ServerPort;
   std::string LogLevel;
   int32_t BrowserPoolSize = 0;
+  int32_t BrowserPageMaxUses = 0;
   std::string ChromiumPath;
   int32_t PDFTimeout = 0;  // seconds; 0 or less means no limit
   int64_t MaxContentSize = 0;  // bytes; 0 or less means no limit

@@ -33,12 +33,6 @@ constexpr double kDefaultMarginLeftRight = 0.6;
 // Page creation, content setting and closing are not bound by the caller;
 // a browser that stops answering must still not hang a generation forever.
 constexpr auto kInternalLimit = std::chrono::seconds(60);
-// Tear-down after the caller's context ended waits only this long per call,
-// so that the answer comes at the deadline. The calls are sent all the same,
-// and a browser that is merely slow carries them out; one that is stuck is
-// found out by the pool's probe (BrowserPool::PutSuspect).
-constexpr std::chrono::milliseconds kHurriedCloseLimit{500};
-
 double orDefault(double v, double fallback) { return v == 0 ? fallback : v; }
 
 // A borrowed browser goes back to the pool on every path, exceptions included;
@@ -279,7 +273,12 @@ awaitable<Result<std::string>> Generator::generateWithBrowser(Context ctx, cdp::
                                                               locale::PaginationLabels labels) const {
   log::Debug().Str("html", html).Msg("HTML Content to Browser");
 
-  auto opened = co_await browser.NewPage(Bounded(ctx));
+  // A renderer answers a URL it has loaded before from its memory cache
+  // without asking the filter again: a page whose documents were served
+  // stored images from an older table must not print this one.
+  std::shared_ptr<const void> served_from;
+  if (imageStore_) served_from = imageStore_->GetReplacements();
+  auto opened = co_await browser.TakePage(Bounded(ctx), std::move(served_from));
   if (!opened) co_return Wrap("failed to create page", opened.error());
   cdp::Page page = std::move(*opened);
 
@@ -326,10 +325,11 @@ awaitable<Result<std::string>> Generator::generateWithBrowser(Context ctx, cdp::
   } catch (...) {
     fault = std::current_exception();
   }
-  // Stop the filter, then close the page, on every path.
-  auto limit = ctx.Done() ? kHurriedCloseLimit : cdp::Page::kCloseTimeout;
-  co_await page.DisableInterception(limit);
-  co_await page.Close(limit);
+  // A page whose document finished cleanly stays open, filter and all, for
+  // the browser's next document; any other goes, closed in the background,
+  // so the answer does not wait for it (nor, at a deadline, for a browser
+  // that may be stuck: the pool's probe finds that out).
+  browser.ReturnPage(std::move(page), result && !fault);
   if (fault) std::rethrow_exception(fault);
   co_return result;
 }

@@ -7,10 +7,12 @@
 //   GenerateCSVDataPDF(ctx, CSVDataRequest)   CSV text       -> PDF bytes
 //
 // Each operation borrows one browser for its print step and gives it back on
-// every path; each print opens one page, serves it the document through a
-// request filter that blocks the network and serves stored images, prints to
-// a PDF stream and closes the page. Built once, read-only afterwards, and
-// shared by every concurrent call.
+// every path; each print sets the document into the browser's working page
+// (cdp::Browser::TakePage), serves it through a request filter that blocks
+// the network and serves stored images, prints to a PDF stream and hands
+// the page back for the next document, or to be replaced when anything went
+// wrong. Built once, read-only afterwards, and shared by every concurrent
+// call.
 #pragma once
 
 #include <functional>

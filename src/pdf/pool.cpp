@@ -31,6 +31,13 @@ constexpr auto kReplaceBackoff = std::chrono::seconds(1);
 // printing, so missing it means the browser is stuck, not slow.
 constexpr auto kProbeTimeout = std::chrono::seconds(3);
 
+// A working page is replaced once its document leaves the renderer holding
+// more private memory than this. The renderer does not give back what a
+// large document took: after invoices it holds about 40 MiB, after a
+// 30-page table 65 MiB, after a 90-page one 170-190 MiB for good, which it
+// would carry into every later document.
+constexpr int64_t kRendererMemoryLimit = int64_t{128} << 20;
+
 Error ClosedError() { return Error("browser pool is closed"); }
 
 }  // namespace
@@ -55,11 +62,14 @@ std::vector<cdp::Flag> PoolFlags() {
 }
 
 struct BrowserPool::State : std::enable_shared_from_this<BrowserPool::State> {
-  State(const Runtime& r, int64_t n, std::string path) : rt(r), size(n), chromium_path(std::move(path)) {}
+  State(const Runtime& r, int64_t n, std::string path, PoolOptions o)
+      : rt(r), size(n), chromium_path(std::move(path)), options(o) {}
 
   const Runtime& rt;
   const int64_t size;
   const std::string chromium_path;
+  const PoolOptions options;
+  std::atomic<int64_t> page_recycles{0};
 
   mutable std::mutex mu;
   bool closed = false;
@@ -77,6 +87,12 @@ struct BrowserPool::State : std::enable_shared_from_this<BrowserPool::State> {
     cdp::LaunchOptions opts;
     opts.executable = chromium_path;
     opts.flags = PoolFlags();
+    opts.pages.max_uses = options.page_max_uses;
+    opts.pages.renderer_memory_limit = kRendererMemoryLimit;
+    // A lent browser may outlive the pool: it counts only while the pool is there.
+    opts.pages.on_recycle = [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->page_recycles.fetch_add(1, std::memory_order_relaxed);
+    };
     auto b = co_await cdp::Browser::Launch(rt, std::move(opts));
     if (b) {
       Watch(*b);
@@ -352,6 +368,8 @@ std::map<std::string, HealthValue> BrowserPool::Health() const {
 
 int64_t BrowserPool::Size() const { return st_->size; }
 
+int64_t BrowserPool::PageRecycles() const { return st_->page_recycles.load(std::memory_order_relaxed); }
+
 int64_t BrowserPool::Waiting() const {
   std::lock_guard lock(st_->mu);
   return static_cast<int64_t>(st_->waiters.size());
@@ -379,8 +397,6 @@ int64_t BrowserPool::Alive() const {
 
 int64_t BrowserPool::BrowserRestarts() const { return st_->restarts.load(std::memory_order_relaxed); }
 
-int64_t BrowserPool::PageRecycles() const { return 0; }
-
 void BrowserPool::OnBorrowed(std::function<void(std::chrono::nanoseconds)> observer) {
   st_->on_borrowed = std::move(observer);
 }
@@ -388,8 +404,11 @@ void BrowserPool::OnBorrowed(std::function<void(std::chrono::nanoseconds)> obser
 const std::string& BrowserPool::ChromiumPath() const { return st_->chromium_path; }
 
 asio::awaitable<Result<std::shared_ptr<BrowserPool>>> NewBrowserPool(const Runtime& rt, int64_t size,
-                                                                     std::string chromium_path) {
+                                                                     std::string chromium_path, PoolOptions options) {
   if (size < 0) co_return Error("browser pool size must not be negative, got " + std::to_string(size));
+  if (options.page_max_uses < 1) {
+    co_return Error("browser page max uses must be at least 1, got " + std::to_string(options.page_max_uses));
+  }
   if (chromium_path.empty()) {
     if (auto found = cdp::FindBrowser()) {
       chromium_path = *found;
@@ -402,7 +421,7 @@ asio::awaitable<Result<std::shared_ptr<BrowserPool>>> NewBrowserPool(const Runti
       log::Debug().Str("path", chromium_path).Msg("Using managed browser");
     }
   }
-  auto st = std::make_shared<BrowserPool::State>(rt, size, std::move(chromium_path));
+  auto st = std::make_shared<BrowserPool::State>(rt, size, std::move(chromium_path), options);
   std::shared_ptr<BrowserPool> pool(new BrowserPool(st));
   for (int64_t i = 0; i < size; ++i) {
     auto b = co_await st->CreateBrowser();

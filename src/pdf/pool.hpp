@@ -13,6 +13,11 @@
 // error). Put and Close are exclusive through one mutex that is held only
 // for queue operations; browsers are closed outside it, in the background.
 //
+// Each browser prints document after document on one working page (see
+// cdp::Browser::TakePage) and replaces it after `page_max_uses` documents,
+// after any document that did not finish cleanly, and when its renderer has
+// grown too large; PageRecycles counts the replacements.
+//
 // A browser whose process died or whose connection broke is not lent again:
 // when it comes back with Put, dies while idle, or is found dead in the idle
 // queue by Get, it is closed (its process reaped, its profile removed) and a
@@ -54,6 +59,14 @@ std::vector<cdp::Flag> PoolFlags();
 // waiting for a browser".
 const Error& ErrQueueFull();
 
+inline constexpr int64_t kDefaultPageMaxUses = 100;
+
+struct PoolOptions {
+  // Documents a browser prints on one page before it opens a new one; at
+  // least 1 (1: a new page for every document).
+  int64_t page_max_uses = kDefaultPageMaxUses;
+};
+
 class BrowserPool {
  public:
   ~BrowserPool();
@@ -88,6 +101,8 @@ class BrowserPool {
   std::map<std::string, HealthValue> Health() const;
 
   int64_t Size() const;
+  // Working pages replaced so far, over all browsers of the pool.
+  int64_t PageRecycles() const;
   // Borrowers waiting for a browser now.
   int64_t Waiting() const;
   // At most `limit` borrowers may wait at once; 0 (the start) means no limit.
@@ -97,8 +112,6 @@ class BrowserPool {
   int64_t Alive() const;
   // Browsers replaced because they died or stopped answering.
   int64_t BrowserRestarts() const;
-  // Working pages replaced after their number of uses.
-  int64_t PageRecycles() const;
   // Called with the time each successful Get waited (zero when a browser was
   // idle). Set once before the pool is shared; called on any thread.
   void OnBorrowed(std::function<void(std::chrono::nanoseconds waited)> observer);
@@ -108,14 +121,16 @@ class BrowserPool {
 
  private:
   friend boost::asio::awaitable<Result<std::shared_ptr<BrowserPool>>> NewBrowserPool(const Runtime&, int64_t,
-                                                                                      std::string);
+                                                                                      std::string, PoolOptions);
   explicit BrowserPool(std::shared_ptr<State> st) : st_(std::move(st)) {}
   std::shared_ptr<State> st_;
 };
 
 // Chooses the executable (`chromium_path` as given, else an installed browser,
 // else the managed one) and launches `size` browsers one after another.
+// Errors also for a negative size and for page_max_uses below 1.
 boost::asio::awaitable<Result<std::shared_ptr<BrowserPool>>> NewBrowserPool(const Runtime& rt, int64_t size,
-                                                                            std::string chromium_path);
+                                                                            std::string chromium_path,
+                                                                            PoolOptions options = {});
 
 }  // namespace qp::pdf

@@ -50,10 +50,11 @@ inline Runtime& TestRuntime() {
   return *rt;
 }
 
-inline std::shared_ptr<cdp::Browser> LaunchChromium() {
+inline std::shared_ptr<cdp::Browser> LaunchChromium(cdp::PagePolicy pages = {}) {
   cdp::LaunchOptions opts;
   opts.executable = kChromium;
   opts.flags = pdf::PoolFlags();
+  opts.pages = std::move(pages);
   auto b = TestRuntime().Run(cdp::Browser::Launch(TestRuntime(), std::move(opts)));
   if (!b) ADD_FAILURE() << "launch failed: " << b.error().text();
   return b ? *b : nullptr;

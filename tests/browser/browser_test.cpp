@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -289,6 +290,77 @@ TEST_F(BrowserTest, CloseLeavesNoProcessAndNoProfile) {
   auto r = TestRuntime().Run(page->SetDocumentContent("<p>x</p>"));
   EXPECT_FALSE(r);
   TestRuntime().Run(page->Close());
+}
+
+// A document on the browser's working page: set, loaded, handed back.
+struct Use {
+  bool clean = true;       // the document finished without a fault
+  int resources = 0;       // which version of the resources it loaded under
+  bool leaves = false;     // the document sends the page elsewhere
+  bool same_page = false;  // expected: printed on the previous document's page
+};
+
+asio::awaitable<Result<std::string>> UsePage(cdp::Browser& b, Use use, std::shared_ptr<const void> resources) {
+  Context ctx = Context().WithTimeout(30s);
+  auto page = co_await b.TakePage(ctx, std::move(resources));
+  if (!page) co_return page.error();
+  std::string html = "<p>working page</p>";
+  if (use.leaves) html = "<meta http-equiv='refresh' content='1;url=about:blank?elsewhere'>" + html;
+  auto set = co_await page->SetDocumentContent(html, ctx);
+  if (!set) co_return set.error();
+  auto loaded = co_await page->WaitLoad(ctx);
+  if (!loaded) co_return loaded.error();
+  if (use.leaves) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 200 && !page->Navigated(); ++i) {
+      t.expires_after(50ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    if (!page->Navigated()) co_return Error("the document did not leave");
+  }
+  std::string target = page->TargetID();
+  b.ReturnPage(std::move(*page), use.clean);
+  co_return target;
+}
+
+TEST(WorkingPage, KeptUntilItsUsesRunOutOrSomethingIsWrongWithIt) {
+  struct Case {
+    const char* name;
+    int64_t max_uses;
+    int64_t memory_limit;
+    std::vector<Use> uses;
+    int recycles;  // pages replaced, the last one's return included
+  } cases[] = {
+      {"a page per document", 1, 0, {{}, {}, {}}, 3},
+      {"three documents per page", 3, 0, {{}, {.same_page = true}, {.same_page = true}, {}, {.same_page = true}}, 1},
+      {"a document that failed", 100, 0, {{}, {.clean = false, .same_page = true}, {}, {.same_page = true}}, 1},
+      {"resources changed", 100, 0,
+       {{}, {.same_page = true}, {.resources = 1}, {.resources = 1, .same_page = true}, {}}, 2},
+      {"navigated away", 100, 0, {{}, {.leaves = true, .same_page = true}, {}, {.same_page = true}}, 1},
+      {"renderer over its memory bound", 100, 1, {{}, {}}, 2},
+      {"renderer within its memory bound", 100, int64_t{1} << 40, {{}, {.same_page = true}}, 0},
+  };
+  const std::shared_ptr<const void> versions[] = {nullptr, std::make_shared<int>(1)};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> recycles{0};
+    cdp::PagePolicy policy;
+    policy.max_uses = c.max_uses;
+    policy.renderer_memory_limit = c.memory_limit;
+    policy.on_recycle = [&recycles] { ++recycles; };
+    auto browser = LaunchChromium(policy);
+    ASSERT_NE(browser, nullptr);
+    std::string previous;
+    for (size_t i = 0; i < c.uses.size(); ++i) {
+      const Use& use = c.uses[i];
+      auto target = TestRuntime().Run(UsePage(*browser, use, versions[use.resources]));
+      ASSERT_TRUE(target) << "document " << i << ": " << target.error().text();
+      EXPECT_EQ(*target == previous, use.same_page) << "document " << i;
+      previous = *target;
+    }
+    EXPECT_EQ(recycles, c.recycles);
+    TestRuntime().Run(browser->Close());
+  }
 }
 
 }  // namespace

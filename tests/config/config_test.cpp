@@ -21,6 +21,7 @@ TEST(Config, DefaultsWhenUnsetOrEmpty) {
   for (auto lookup : {Env({}), Env({{"SERVER_PORT", ""},
                                     {"LOG_LEVEL", ""},
                                     {"BROWSER_POOL_SIZE", ""},
+                                    {"BROWSER_PAGE_MAX_USES", ""},
                                     {"CHROMIUM_PATH", ""},
                                     {"PDF_TIMEOUT", ""},
                                     {"MAX_CONTENT_SIZE", ""},
@@ -33,6 +34,7 @@ TEST(Config, DefaultsWhenUnsetOrEmpty) {
     EXPECT_EQ(cfg->ServerPort, "9813");
     EXPECT_EQ(cfg->LogLevel, "info");
     EXPECT_EQ(cfg->BrowserPoolSize, 3);
+    EXPECT_EQ(cfg->BrowserPageMaxUses, 100);
     EXPECT_EQ(cfg->ChromiumPath, "");
     EXPECT_EQ(cfg->PDFTimeout, 30);
     EXPECT_EQ(cfg->MaxContentSize, 5242880);
@@ -47,6 +49,7 @@ TEST(Config, ValuesAreTakenAsGiven) {
   Result<Config> cfg = LoadConfig(Env({{"SERVER_PORT", " 8080"},
                                        {"LOG_LEVEL", "WARN"},
                                        {"BROWSER_POOL_SIZE", "-2147483648"},
+                                       {"BROWSER_PAGE_MAX_USES", "0"},
                                        {"CHROMIUM_PATH", "/usr/bin/chromium "},
                                        {"PDF_TIMEOUT", "+2147483647"},
                                        {"MAX_CONTENT_SIZE", "2147483648"},
@@ -62,6 +65,7 @@ TEST(Config, ValuesAreTakenAsGiven) {
   EXPECT_EQ(cfg->ServerPort, " 8080");
   EXPECT_EQ(cfg->LogLevel, "WARN");
   EXPECT_EQ(cfg->BrowserPoolSize, -2147483647 - 1);
+  EXPECT_EQ(cfg->BrowserPageMaxUses, 0) << "refused by the server at start, not here";
   EXPECT_EQ(cfg->ChromiumPath, "/usr/bin/chromium ");
   EXPECT_EQ(cfg->PDFTimeout, 2147483647);
   EXPECT_EQ(cfg->MaxContentSize, 2147483648);
@@ -85,6 +89,8 @@ TEST(Config, IntegerFieldErrors) {
        "env: parse error on field \"BrowserPoolSize\" of type \"int\": parsing \"-\": invalid syntax"},
       {"BROWSER_POOL_SIZE", "1_000",
        "env: parse error on field \"BrowserPoolSize\" of type \"int\": parsing \"1_000\": invalid syntax"},
+      {"BROWSER_PAGE_MAX_USES", "1e3",
+       "env: parse error on field \"BrowserPageMaxUses\" of type \"int\": parsing \"1e3\": invalid syntax"},
       {"PDF_TIMEOUT", "2147483648",
        "env: parse error on field \"PDFTimeout\" of type \"int\": parsing \"2147483648\": value out of range"},
       {"PDF_TIMEOUT", "-2147483649",
@@ -110,11 +116,13 @@ TEST(Config, IntegerFieldErrors) {
 
 TEST(Config, EveryFailedFieldIsNamedInOrder) {
   Result<Config> cfg = LoadConfig(Env({{"MAX_CONTENT_SIZE", "5MB"},
+                                       {"BROWSER_PAGE_MAX_USES", "-"},
                                        {"BROWSER_POOL_SIZE", "three"},
                                        {"PDF_TIMEOUT", "99999999999"}}));
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().text(),
             "env: parse error on field \"BrowserPoolSize\" of type \"int\": parsing \"three\": invalid syntax; "
+            "parse error on field \"BrowserPageMaxUses\" of type \"int\": parsing \"-\": invalid syntax; "
             "parse error on field \"PDFTimeout\" of type \"int\": parsing \"99999999999\": value out of range; "
             "parse error on field \"MaxContentSize\" of type \"int64\": parsing \"5MB\": invalid syntax");
 }

@@ -8,6 +8,7 @@
 
 #include "support/pdf_tools.hpp"
 #include "support/server_process.hpp"
+#include "tools/run_program.hpp"
 
 namespace qp::testing {
 namespace {
@@ -39,6 +40,30 @@ class Server : public ::testing::Test {
   static inline fs::path dir_;
   static inline ServerProcess* server_ = nullptr;
 };
+
+// Settings no pool can work with end the start-up with a fatal line, before
+// any browser is launched.
+TEST(ServerStart, RefusesPoolSettingsBelowOne) {
+  struct Case {
+    const char* var;
+    const char* value;
+    const char* line;
+  } cases[] = {
+      {"BROWSER_POOL_SIZE", "0",
+       "FTL Failed to initialize browser pool error=\"browser pool size must be at least 1, got 0\""},
+      {"BROWSER_PAGE_MAX_USES", "0",
+       "FTL Failed to initialize browser pool error=\"browser page max uses must be at least 1, got 0\""},
+      {"BROWSER_PAGE_MAX_USES", "-5",
+       "FTL Failed to initialize browser pool error=\"browser page max uses must be at least 1, got -5\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.var) + "=" + c.value);
+    ProgramRun run = RunProgram("server", {}, {{c.var, c.value}, {"NO_COLOR", "1"}, {"CHROMIUM_PATH", "/nonexistent"}},
+                                fs::temp_directory_path().string());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(c.line), std::string::npos) << run.err;
+  }
+}
 
 TEST_F(Server, HealthReportsThePoolAndUptime) {
   Answer a = Get("/health");
