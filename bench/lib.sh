@@ -69,8 +69,10 @@ bench_start_server() {
   mkdir -p "$dir/tmp"
   SERVER_PORT_USED=$(bench_free_port)
   SERVER_LOG="$dir/server.log"
-  (cd "$dir" && exec env NO_COLOR=1 TMPDIR="$dir/tmp" SERVER_PORT="$SERVER_PORT_USED" \
-    BROWSER_POOL_SIZE="$pool" CHROMIUM_PATH="$CHROMIUM" "$@" "$BUILD_DIR/server" 2>"$SERVER_LOG") &
+  # SERVER_BIN: another server program to run (a build to compare with).
+  # No grace period before the drain: nothing balances these servers.
+  (cd "$dir" && exec env NO_COLOR=1 TMPDIR="$dir/tmp" SERVER_PORT="$SERVER_PORT_USED" SHUTDOWN_DELAY=0 \
+    BROWSER_POOL_SIZE="$pool" CHROMIUM_PATH="$CHROMIUM" "$@" "${SERVER_BIN:-$BUILD_DIR/server}" 2>"$SERVER_LOG") &
   SERVER_PID=$!
   BENCH_PIDS+=("$SERVER_PID")
   bench_wait_idle "http://127.0.0.1:$SERVER_PORT_USED/health" "$pool" 60 "$SERVER_PID" || {

@@ -13,6 +13,14 @@
 #      target of 5000/s.
 # The server is stopped on exit. Exit status 1 when any answer was not 2xx
 # or failed below HTTP. Figures depend on what else runs on the machine.
+#
+#   COMPARE="old/server new/server" bench/service_bench.sh
+#
+# compares two server programs instead (for example a build without metrics
+# and one with them): both run side by side, and the barcode run alternates
+# between them for ROUNDS rounds (default 5), so that a change in the
+# machine's load hits both alike. Prints each round, the medians and the
+# ratio of the second to the first.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
@@ -25,6 +33,41 @@ BARCODE_TARGET=5000
 bench_need wrk curl cmake
 bench_init
 bench_build server
+
+if [ -n "${COMPARE:-}" ]; then
+  read -r -a bins <<<"$COMPARE"
+  [ ${#bins[@]} -eq 2 ] || { echo "COMPARE names two server programs" >&2; exit 2; }
+  ROUNDS=${ROUNDS:-5}
+  ports=()
+  for k in 0 1; do
+    SERVER_BIN=$(realpath "${bins[$k]}") bench_start_server "compare$k" "$POOL"
+    ports+=("$SERVER_PORT_USED")
+  done
+  echo "A ${bins[0]} (port ${ports[0]}), B ${bins[1]} (port ${ports[1]}); $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "GET /api/v1/pdf/barcode (code128, SVG), concurrency $BARCODE_C, ${DURATION}s per run, $ROUNDS rounds"
+  printf '%-6s %12s %12s\n' round A_rps B_rps
+  a_all=() b_all=()
+  failed=0
+  for r in $(seq 1 "$ROUNDS"); do
+    got=()
+    # Alternate which one goes first, so that neither always follows the other.
+    order="0 1"
+    [ $((r % 2)) -eq 0 ] && order="1 0"
+    for k in $order; do
+      url="http://127.0.0.1:${ports[$k]}/api/v1/pdf/barcode?data=QP-2025-000123&type=code128&format=svg"
+      line=$(bench_wrk "$url" "$BARCODE_C" "$DURATION")
+      got[$k]=$(bench_field "$line" rps)
+      [ "$(bench_field "$line" non2xx)" = 0 ] && [ "$(bench_field "$line" errors)" = 0 ] || failed=1
+    done
+    printf '%-6s %12s %12s\n' "$r" "${got[0]}" "${got[1]}"
+    a_all+=("${got[0]}")
+    b_all+=("${got[1]}")
+  done
+  a=$(bench_median "${a_all[@]}")
+  b=$(bench_median "${b_all[@]}")
+  printf '%-6s %12s %12s   B/A %s\n' median "$a" "$b" "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", b / a }')"
+  exit "$failed"
+fi
 
 body="$BENCH_TMP/invoice.json"
 bench_invoice_body "$body"

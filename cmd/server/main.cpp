@@ -188,10 +188,11 @@ int main(int argc, char** argv) {
     if (!Is(e, api::ErrServerClosed())) ending.Set(Ending{std::move(e), {}});
   });
 
-  asio::signal_set signals(rt.IoContext(), SIGTERM, SIGINT);
   const auto delay = std::chrono::seconds(cfg->ShutdownDelay);
   const auto timeout = std::chrono::seconds(cfg->ShutdownTimeout);
   std::shared_ptr<pdf::BrowserPool> pool_ref = *pool;
+  // After everything its handlers use, so that it goes first.
+  asio::signal_set signals(rt.IoContext(), SIGTERM, SIGINT);
   signals.async_wait([&](const boost::system::error_code& ec, int signo) {
     if (ec) return;
     log::Info().Str("signal", SignalName(signo)).Msg("Shutting down");

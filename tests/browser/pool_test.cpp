@@ -116,6 +116,76 @@ TEST_F(PoolTest, FourthBorrowerOfThreeWaitsForAReturnOrItsDeadline) {
   EXPECT_EQ(pool_->Health(), H(3, 3, false));
 }
 
+// A burst of borrowers against a full pool: exactly as many as the limit
+// wait, every other one is refused at once, and the waiting ones are served.
+TEST_F(PoolTest, QueueLimitRefusesBeyondItAndServesTheQueued) {
+  ASSERT_TRUE(NewPool(1));
+  std::vector<std::chrono::nanoseconds> waits;
+  std::mutex waits_mu;
+  pool_->OnBorrowed([&](std::chrono::nanoseconds w) {
+    std::lock_guard lock(waits_mu);
+    waits.push_back(w);
+  });
+  pool_->SetQueueLimit(2);
+  auto lent = Get();
+  ASSERT_TRUE(lent) << lent.error().text();
+  EXPECT_EQ(pool_->Alive(), 1);
+
+  std::vector<std::future<Result<BrowserPtr>>> burst;
+  for (int i = 0; i < 6; ++i) burst.push_back(GetAsync(Context().WithTimeout(30s)));
+  auto ready = [&] {
+    int n = 0;
+    for (auto& f : burst) n += f.wait_for(0s) == std::future_status::ready;
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return ready() == 4 && pool_->Waiting() == 2; }, 20s));
+  int refused = 0;
+  for (auto& f : burst) {
+    if (f.wait_for(0s) != std::future_status::ready) continue;
+    auto r = f.get();
+    ASSERT_FALSE(r) << "a browser was lent while the only one is out";
+    EXPECT_TRUE(Is(r.error(), pdf::ErrQueueFull()));
+    EXPECT_EQ(r.error().text(), "too many documents waiting for a browser");
+    ++refused;
+  }
+  EXPECT_EQ(refused, 4);
+  EXPECT_EQ(pool_->Waiting(), 2);
+
+  pool_->Put(*lent);
+  int served = 0;
+  for (auto& f : burst) {
+    if (!f.valid()) continue;
+    auto r = f.get();
+    ASSERT_TRUE(r) << r.error().text();
+    ++served;
+    pool_->Put(*r);
+  }
+  EXPECT_EQ(served, 2);
+  std::lock_guard lock(waits_mu);
+  ASSERT_EQ(waits.size(), 3u);  // the first borrow and the two queued ones
+  EXPECT_EQ(waits[0], std::chrono::nanoseconds::zero());
+  EXPECT_GT(waits[1], std::chrono::nanoseconds::zero());
+}
+
+// Stopping at once: lent browsers go too, not only idle ones.
+TEST_F(PoolTest, AbortKillsLentAndIdleBrowsers) {
+  ASSERT_TRUE(NewPool(2));
+  auto lent = Get();
+  ASSERT_TRUE(lent) << lent.error().text();
+  EXPECT_EQ(pool_->Alive(), 2);
+  std::vector<BrowserPtr> all = {*lent};
+  {
+    auto idle = Get();
+    ASSERT_TRUE(idle);
+    all.push_back(*idle);
+    pool_->Put(*idle);
+  }
+  TestRuntime().Run(pool_->Abort());
+  for (const auto& b : all) EXPECT_TRUE(Eventually([&] { return Gone(b); }, 10s)) << b->ProfileDir();
+  EXPECT_EQ(pool_->Alive(), 0);
+  EXPECT_FALSE(Get());
+}
+
 TEST_F(PoolTest, ClosedPoolRefusesEveryoneAndClosesWhatComesBack) {
   ASSERT_TRUE(NewPool(1));
   auto lent = Get();

@@ -29,11 +29,11 @@ std::string Describe(const HttpAnswer& a) {
   return std::to_string(a.status) + ": " + (IsPDF(a) ? std::string("a PDF") : a.body.substr(0, 300));
 }
 
-// A document long enough (some ten pages) that several of them keep a
-// small pool busy for a few seconds.
-std::string SlowDocument() {
+// A document of `count` table rows (1200 make some thirty pages, a second or
+// more of printing on an idle machine) that keeps a browser busy.
+std::string SlowDocument(int count) {
   std::string rows;
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < count; ++i) {
     rows += "<tr><td>" + std::to_string(i) + "</td><td>Item " + std::to_string(i) + "</td><td>" +
             std::to_string(i * 7 % 1000) + ".00</td></tr>";
   }
@@ -207,7 +207,7 @@ TEST_F(Operations, MetricsMoveWithTheWork) {
 
 TEST_F(Operations, AFullQueueIsRefusedAtOnceAndTheQueuedStillPrint) {
   const uint16_t port = server_->port();
-  auto printing = PostAsync(port, SlowDocument());
+  auto printing = PostAsync(port, SlowDocument(1200));
   ASSERT_TRUE(ScrapeUntil(*server_, [](const auto& s) { return At(s, R"(quireprint_browsers{state="busy"})") == 1; }));
   auto queued = PostAsync(port, kSmallDocument);
   ASSERT_TRUE(ScrapeUntil(*server_, [](const auto& s) { return At(s, "quireprint_queue_waiting") == 1; }));
@@ -264,7 +264,9 @@ TEST_F(Stopping, DrainAnswersEveryDocumentInFlightAndExitsCleanly) {
   ASSERT_EQ(browsers.profiles.size(), 2u);
 
   std::vector<std::future<HttpAnswer>> docs;
-  for (int i = 0; i < 8; ++i) docs.push_back(PostAsync(server_.port(), SlowDocument()));
+  // Long enough that most are still printing when the delay is over, even
+  // on an idle machine.
+  for (int i = 0; i < 8; ++i) docs.push_back(PostAsync(server_.port(), SlowDocument(1200)));
   // All eight received (the ninth request is the scrape).
   ASSERT_TRUE(ScrapeUntil(server_, [](const auto& s) { return At(s, "quireprint_requests_in_flight") == 9; }));
 
@@ -321,7 +323,7 @@ TEST_F(Stopping, ASecondSignalEndsTheDrainAtOnceAndTakesTheBrowsers) {
   ASSERT_TRUE(Start({{"BROWSER_POOL_SIZE", "2"}, {"SHUTDOWN_DELAY", "600"}})) << server_.Log();
   Browsers browsers = Browsers::Of(server_.pid(), root_);
   ASSERT_EQ(browsers.profiles.size(), 2u);
-  auto printing = PostAsync(server_.port(), SlowDocument());
+  auto printing = PostAsync(server_.port(), SlowDocument(1200));
   ASSERT_TRUE(ScrapeUntil(server_, [](const auto& s) { return At(s, R"(quireprint_browsers{state="busy"})") == 1; }));
 
   server_.Signal(SIGTERM);
