@@ -1,5 +1,5 @@
 // Where a document's time goes on one warm browser: each DevTools step of a
-// generation, timed on its own (median milliseconds per step as counters).
+// generation, timed on its own (per-step counters, in milliseconds).
 //
 //   build/bench/steps_bench
 //   build/bench/steps_bench --benchmark_filter=Prepared
@@ -113,7 +113,9 @@ void Steps(benchmark::State& state, Mode mode, bool cpu = false) {
         t = at;
       };
       Context ctx = Context().WithTimeout(std::chrono::seconds(30));
-      auto page = co_await (reused ? browser->TakePage(ctx) : browser->NewPage(ctx));
+      // (Not a conditional inside co_await: GCC 12 miscompiles that.)
+      auto opening = reused ? browser->TakePage(ctx) : browser->NewPage(ctx);
+      auto page = co_await std::move(opening);
       if (!page) co_return page.error();
       lap("1_new_page");
       cdp::RequestHandler pass = [](cdp::PausedRequest) -> boost::asio::awaitable<cdp::RequestAnswer> {
@@ -157,8 +159,19 @@ void Steps(benchmark::State& state, Mode mode, bool cpu = false) {
     return v[v.size() / 2];
   };
   const std::string prefix = cpu ? "cpu_" : "";
-  for (const auto& [step, v] : times) state.counters[prefix + step] = median(v);
+  // CPU times come in clock ticks (10 ms): a median of them says little,
+  // their mean does.
+  auto mean = [](const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    return v.empty() ? 0.0 : sum / static_cast<double>(v.size());
+  };
+  for (const auto& [step, v] : times) state.counters[prefix + step] = cpu ? mean(v) : median(v);
   state.counters[prefix + "whole_p50"] = median(whole);
+  if (cpu) {
+    // Everything the browser spent per document, between documents included.
+    state.counters["cpu_per_doc_mean"] = mean(times["0_between"]) + mean(whole);
+  }
   rt.Run(browser->Close());
 }
 

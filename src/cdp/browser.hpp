@@ -102,6 +102,12 @@ class Browser {
   // with stored images: the image table they are served from): a page that
   // printed under another version is replaced, so nothing cached from an
   // older version shows. Bounded by `ctx`. One page is out at a time.
+  //
+  // SetDocumentContent replaces the document, not its window: what one
+  // document's scripts leave on the window, and the content-security
+  // policies of its meta elements, stay for the next document on the page
+  // (policies add up). Documents that run no scripts and all carry the same
+  // policy, as the generator's do, see nothing of each other.
   boost::asio::awaitable<Result<Page>> TakePage(Context ctx, std::shared_ptr<const void> resources = {});
 
   // Ends a document on `page`. The page is kept for the next document when

@@ -32,11 +32,12 @@ constexpr auto kReplaceBackoff = std::chrono::seconds(1);
 constexpr auto kProbeTimeout = std::chrono::seconds(3);
 
 // A working page is replaced once its document leaves the renderer holding
-// more private memory than this. The renderer does not give back what a
-// large document took: after invoices it holds about 40 MiB, after a
-// 30-page table 65 MiB, after a 90-page one 170-190 MiB for good, which it
+// more private memory than this. Printing invoices, a renderer grows from
+// about 40 MiB to a plateau of 90-115 MiB within 50 documents and stays
+// there. It does not give back what a large document took: a 90-page table
+// leaves it at 170-190 MiB, a 600-page one at 260 MiB, for good, which it
 // would carry into every later document.
-constexpr int64_t kRendererMemoryLimit = int64_t{128} << 20;
+constexpr int64_t kRendererMemoryLimit = int64_t{192} << 20;
 
 Error ClosedError() { return Error("browser pool is closed"); }
 

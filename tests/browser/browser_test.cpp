@@ -1,5 +1,6 @@
 // The DevTools client against the real Chromium: printing, interception,
-// a browser that dies under a pending call, and clean shutdown.
+// a browser that dies under a pending call, clean shutdown, and how long a
+// browser keeps its working page.
 #include <signal.h>
 #include <sys/stat.h>
 

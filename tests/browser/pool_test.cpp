@@ -293,6 +293,9 @@ TEST(NewBrowserPool, SizesAndLaunchFailures) {
   auto negative = rt.Run(pdf::NewBrowserPool(rt, -1, kChromium));
   ASSERT_FALSE(negative);
   EXPECT_EQ(negative.error().text(), "browser pool size must not be negative, got -1");
+  auto unusable = rt.Run(pdf::NewBrowserPool(rt, 1, kChromium, pdf::PoolOptions{0}));
+  ASSERT_FALSE(unusable);
+  EXPECT_EQ(unusable.error().text(), "browser page max uses must be at least 1, got 0");
 
   auto missing = rt.Run(pdf::NewBrowserPool(rt, 2, "/nonexistent/chromium"));
   ASSERT_FALSE(missing);
