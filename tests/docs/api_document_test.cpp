@@ -349,8 +349,8 @@ std::optional<Expected> ExpectedAnswer(const bj::object& op, const std::string& 
         if (const bj::value* v = ex.as_object().if_contains("value")) e.example = v;
       }
       if (const bj::object* headers = Member(response, "headers")) {
-        for (const auto& [h, spec] : *headers) {
-          const bj::value& hs = Resolve(spec);
+        for (const auto& [h, declared] : *headers) {
+          const bj::value& hs = Resolve(declared);
           if (const bj::value* req = hs.as_object().if_contains("required"); req && req->as_bool()) {
             e.required_headers.emplace_back(h);
           }
