@@ -5,7 +5,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: run test deps configure build test-unit test-asan bench fuzz clean
+.PHONY: run test deps configure build test-unit test-asan bench fuzz clean docs
 
 run: build
 	./$(BUILD)/server
@@ -32,6 +32,13 @@ test-asan: deps
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
+
+# The API reference as one self-contained HTML page, $(BUILD)/docs/index.html,
+# rendered with the npm tool pinned in docs/render/package-lock.json.
+docs: deps
+	@if [ ! -f docs/render/node_modules/.package-lock.json ] || [ docs/render/package-lock.json -nt docs/render/node_modules ]; then \
+	  cd docs/render && npm ci --no-audit --no-fund && touch node_modules; fi
+	node docs/render/render.mjs docs/openapi.yaml $(BUILD)/docs/index.html
 
 # libFuzzer targets, built with clang in their own folder and run for
 # FUZZ_SECONDS each over a scratch copy of their seeds; fails on any finding.

@@ -1,5 +1,5 @@
 # Script mode: writes OUT, a table of {name, bytes} for every file in FILES.
-set(body "// Generated from templates/ and assets/; do not edit.\n#include \"base/embedded.hpp\"\n\nnamespace qp {\nnamespace {\n")
+set(body "// Generated from templates/, assets/ and docs/openapi.yaml; do not edit.\n#include \"base/embedded.hpp\"\n\nnamespace qp {\nnamespace {\n")
 set(table "")
 set(i 0)
 string(REPLACE "|" ";" FILES "${FILES}")

@@ -326,6 +326,11 @@ asio::awaitable<void> Handler::ServeMetrics(Request&, Response& res) const {
   res.SetBody(metrics_->Scrape());
 }
 
+std::vector<RouteEntry> ServiceRoutes() {
+  auto handler = NewHandler(nullptr, nullptr, nullptr);
+  return ServiceRouter(handler->AsEndpoints(handler), RouterConfig{}).Describe();
+}
+
 Endpoints Handler::AsEndpoints(std::shared_ptr<const Handler> self) const {
   auto bind = [self](asio::awaitable<void> (Handler::*fn)(Request&, Response&) const) -> HandlerFunc {
     return [self, fn](Request& req, Response& res) { return ((*self).*fn)(req, res); };

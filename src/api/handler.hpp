@@ -21,6 +21,7 @@
 #include <chrono>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "api/http.hpp"
 #include "api/routes.hpp"
@@ -72,6 +73,11 @@ class Handler {
 std::shared_ptr<const Handler> NewHandler(std::shared_ptr<const pdf::Generator> generator,
                                           std::shared_ptr<pdf::BrowserPool> pool,
                                           std::shared_ptr<const Metrics> metrics = nullptr);
+
+// Every method and path the server answers: the service router built around
+// a handler set's endpoints, as the server builds it (the handlers are never
+// called). The API reference and the README must describe each.
+std::vector<RouteEntry> ServiceRoutes();
 
 void respondError(Response& res, int status, std::string_view message);
 void respondGenerateError(Response& res, const Error& err, std::string_view log_message);

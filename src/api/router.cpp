@@ -20,6 +20,8 @@ struct Route {
 struct MountPoint {
   std::string prefix;
   std::shared_ptr<const HandlerFunc> handler;
+  // The mounted router's table, when a router was mounted; only read by Describe.
+  std::shared_ptr<const detail::RouteTable> child;
 };
 
 // Puts a route path in place for the duration of an inner handler.
@@ -111,14 +113,48 @@ void Router::Handle(std::string method, std::string path, HandlerFunc h) {
   table_->routes.push_back(std::move(r));
 }
 
-void Router::Mount(std::string prefix, HandlerFunc h) {
+void Router::Mount(std::string prefix, HandlerFunc h) { AddMount(std::move(prefix), std::move(h), nullptr); }
+
+void Router::Mount(std::string prefix, const Router& child) {
+  AddMount(std::move(prefix), child.ToHandler(), std::make_shared<const detail::RouteTable>(*child.table_));
+}
+
+void Router::AddMount(std::string prefix, HandlerFunc h, std::shared_ptr<const detail::RouteTable> child) {
   while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
   if (prefix.empty()) prefix = "/";
-  table_->mounts.push_back({std::move(prefix), std::make_shared<const HandlerFunc>(std::move(h))});
+  table_->mounts.push_back(
+      {std::move(prefix), std::make_shared<const HandlerFunc>(std::move(h)), std::move(child)});
   std::stable_sort(table_->mounts.begin(), table_->mounts.end(),
                    [](const MountPoint& a, const MountPoint& b) {
                      return a.prefix.size() > b.prefix.size();
                    });
+}
+
+namespace {
+
+// The full path of `path` seen below the mount prefix `prefix` ("/" is the
+// root, and a mount at "/" adds nothing).
+std::string JoinMounted(const std::string& prefix, const std::string& path) {
+  if (prefix == "/") return path;
+  if (path == "/") return prefix;
+  return prefix + path;
+}
+
+void DescribeTable(const detail::RouteTable& table, const std::string& prefix, std::vector<RouteEntry>& out) {
+  for (const auto& r : table.routes) {
+    for (const auto& m : r.methods) out.push_back({m.first, JoinMounted(prefix, r.path)});
+  }
+  for (const auto& m : table.mounts) {
+    if (m.child != nullptr) DescribeTable(*m.child, JoinMounted(prefix, m.prefix), out);
+  }
+}
+
+}  // namespace
+
+std::vector<RouteEntry> Router::Describe() const {
+  std::vector<RouteEntry> out;
+  DescribeTable(*table_, "/", out);
+  return out;
 }
 
 namespace {

@@ -1,5 +1,7 @@
 // Routing: exact paths with a handler per method, mount points that hand a
 // whole subtree to another handler, and the middleware wrapped around both.
+// A router also tells which methods and paths it serves (Describe), so the
+// service's route list is read from the router itself, never kept twice.
 //
 //   Router r;
 //   r.Use(LoggerMiddleware());          // all middleware before any route
@@ -18,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/http.hpp"
 
@@ -28,6 +31,13 @@ struct RouteTable;
 
 // CONNECT, DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT, QUERY and TRACE.
 bool IsStandardMethod(std::string_view method);
+
+// One method on one path that a router serves.
+struct RouteEntry {
+  std::string method;
+  std::string path;
+  bool operator==(const RouteEntry&) const = default;
+};
 
 // The plain-text answers of the router.
 void WriteNotFound(Response& res);
@@ -47,6 +57,13 @@ class Router {
   // prefix ("/" for the first two). A prefix of "/" hands over every path as
   // it is. Exact routes take precedence over mount points.
   void Mount(std::string prefix, HandlerFunc h);
+  // The same with a router, whose routes Describe then lists under `prefix`.
+  void Mount(std::string prefix, const Router& child);
+
+  // Every method and full path served by an exact route, here or in a router
+  // mounted with the overload above, in registration order. Mount points
+  // given as plain handlers are opaque and not listed.
+  std::vector<RouteEntry> Describe() const;
 
   // The router as one handler: the middleware in the order of Use, the
   // first outermost, around the routing. Later changes to the router do not
@@ -54,6 +71,8 @@ class Router {
   HandlerFunc ToHandler() const;
 
  private:
+  void AddMount(std::string prefix, HandlerFunc h, std::shared_ptr<const detail::RouteTable> child);
+
   std::shared_ptr<detail::RouteTable> table_;
 };
 

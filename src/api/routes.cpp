@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "api/api_document.hpp"
 #include "api/cors.hpp"
 #include "api/middleware.hpp"
 
@@ -19,7 +20,7 @@ Router Routes(const Endpoints& e) {
   return r;
 }
 
-HandlerFunc NewRouter(const Endpoints& e, const RouterConfig& config) {
+Router ServiceRouter(const Endpoints& e, const RouterConfig& config) {
   Router root;
   root.Use(RequestIdMiddleware);
   if (e.InFlight) root.Use(e.InFlight);
@@ -34,9 +35,14 @@ HandlerFunc NewRouter(const Endpoints& e, const RouterConfig& config) {
 
   Router pdf;
   pdf.Use(limitsMiddleware(config.MaxContentSize, std::chrono::seconds(config.PDFTimeout)));
-  pdf.Mount("/", Routes(e).ToHandler());
-  root.Mount(std::string(kPdfPrefix), pdf.ToHandler());
-  return root.ToHandler();
+  pdf.Mount("/", Routes(e));
+  root.Mount(std::string(kPdfPrefix), pdf);
+  root.Get("/openapi.yaml", ServeApiDocument);
+  return root;
+}
+
+HandlerFunc NewRouter(const Endpoints& e, const RouterConfig& config) {
+  return ServiceRouter(e, config).ToHandler();
 }
 
 }  // namespace qp::api

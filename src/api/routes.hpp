@@ -5,6 +5,7 @@
 //   GET  /livez                   Livez    (when set)
 //   GET  /readyz                  Readyz   (when set)
 //   GET  /metrics                 Metrics  (when set; InFlight counts every request)
+//   GET  /openapi.yaml            ServeApiDocument (the API reference)
 //   /api/v1/pdf  (limitsMiddleware(MaxContentSize, PDFTimeout s))
 //     POST /generate              GeneratePDF
 //     POST /table/html            HandleTableHTML
@@ -45,6 +46,9 @@ struct Endpoints {
 
 // The five PDF routes, with paths relative to the PDF prefix.
 Router Routes(const Endpoints& endpoints);
+
+// The whole service's router, before it becomes a handler.
+Router ServiceRouter(const Endpoints& endpoints, const RouterConfig& config);
 
 // The root handler of the whole service.
 HandlerFunc NewRouter(const Endpoints& endpoints, const RouterConfig& config);

@@ -1,5 +1,6 @@
-// Built-in files compiled into the library: the templates and the icons
-// sheet. Names are relative to the source tree ("templates/base.html").
+// Built-in files compiled into the library: the templates, the icons sheet
+// and the API reference. Names are relative to the source tree
+// ("templates/base.html", "docs/openapi.yaml").
 #pragma once
 
 #include <optional>

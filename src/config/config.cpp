@@ -25,6 +25,15 @@ Result<Config> LoadConfig(const EnvLookup& lookup) {
   return cfg;
 }
 
+std::vector<std::string> ConfigVariables() {
+  std::vector<std::string> names;
+  (void)LoadConfig([&names](std::string_view name) -> std::optional<std::string> {
+    names.emplace_back(name);
+    return std::nullopt;
+  });
+  return names;
+}
+
 log::Level ParseLogLevel(std::string_view text) {
   using log::Level;
   static constexpr std::array<std::pair<std::string_view, Level>, 8> kNames = {{

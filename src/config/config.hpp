@@ -52,6 +52,11 @@ struct Config {
 // between entries.
 Result<Config> LoadConfig(const EnvLookup& lookup = ProcessEnv());
 
+// The names of the variables LoadConfig reads, in the order it reads them,
+// found by running it over an empty environment: the settings the README
+// and the API reference must describe.
+std::vector<std::string> ConfigVariables();
+
 // The minimum log level named by `text`: a level name in any letter case
 // (trace, debug, info, warn, error, fatal, panic, disabled), else a decimal
 // number from -128 to 127 read as a threshold on the level numbers (trace -1

@@ -230,6 +230,29 @@ static const std::array<JsonField<CSVDataRequest>, 12> kCSVDataFields = {
 
 #undef F
 
+template <class T, std::size_t N>
+static RecordKeys KeysOf(std::string_view record, const std::array<JsonField<T>, N>& fields) {
+  RecordKeys out{record, {}};
+  for (const auto& f : fields) out.keys.push_back(f.key);
+  return out;
+}
+
+const std::vector<RecordKeys>& RecordKeyTables() {
+  static const std::vector<RecordKeys> tables = {
+      KeysOf("GenerateRequest", kGenerateFields),
+      KeysOf("TableHTMLRequest", kTableHTMLFields),
+      KeysOf("TableDataRequest", kTableDataFields),
+      KeysOf("CSVDataRequest", kCSVDataFields),
+      KeysOf("HeaderConfig", kHeaderFields),
+      KeysOf("FooterConfig", kFooterFields),
+      KeysOf("PDFOptions", kPDFOptionsFields),
+      KeysOf("TableStyleOptions", kTableStyleOptionsFields),
+      KeysOf("ColumnDefinition", kColumnFields),
+      KeysOf("TableStyleConfig", kTableStyleConfigFields),
+  };
+  return tables;
+}
+
 static bool DecodeJson(JsonDecoder& d, const bj::value& v, HeaderConfig& out) {
   return DecodeJsonObject(d, v, out, kHeaderFields);
 }

@@ -184,4 +184,14 @@ Result<T> DecodeRequestBody(std::string_view body);
 template <class T>
 Result<T> DecodeRequestFile(std::string_view text);
 
+// The JSON keys of one record, in the order of the table its decoder reads
+// them with; the API reference and the README are checked against these.
+struct RecordKeys {
+  std::string_view record;  // "GenerateRequest"
+  std::vector<std::string_view> keys;
+};
+
+// Every record above, the request records first.
+const std::vector<RecordKeys>& RecordKeyTables();
+
 }  // namespace qp::pdf

@@ -149,5 +149,46 @@ TEST(Router, RootMountHandsOverEveryPathUnchanged) {
   EXPECT_EQ(res.Body(), "generate /generate");
 }
 
+// A router mounted as a router is served like one mounted as a handler, and
+// its routes are listed under the full paths that reach them.
+TEST(Router, DescribeListsMountedRoutersUnderTheirFullPaths) {
+  Router leaf;
+  leaf.Post("/generate", Named("generate"));
+  leaf.Get("/barcode", Named("barcode"));
+  leaf.Post("/barcode", Named("barcode-post"));
+  Router middle;  // mounted at "/" below the prefix, as the service does
+  middle.Mount("/", leaf);
+  Router opaque;
+  opaque.Get("/hidden", Named("hidden"));
+  Router root;
+  root.Get("/health", Named("health"));
+  root.Mount("/api/v1/pdf/", middle);  // the trailing slash is dropped
+  root.Mount("/other", opaque.ToHandler());
+  root.Get("/openapi.yaml", Named("doc"));
+
+  EXPECT_EQ(root.Describe(), (std::vector<RouteEntry>{{"GET", "/health"},
+                                                      {"GET", "/openapi.yaml"},
+                                                      {"POST", "/api/v1/pdf/generate"},
+                                                      {"GET", "/api/v1/pdf/barcode"},
+                                                      {"POST", "/api/v1/pdf/barcode"}}));
+
+  HandlerFunc h = root.ToHandler();
+  struct Case {
+    std::string method, target, body;
+  };
+  const Case cases[] = {
+      {"POST", "/api/v1/pdf/generate", "generate /generate"},
+      {"POST", "/api/v1/pdf/barcode", "barcode-post /barcode"},
+      {"GET", "/other/hidden", "hidden /hidden"},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    testing::Prepare(req, c.method, c.target);
+    Response res;
+    testing::RunHandler(h, req, res);
+    EXPECT_EQ(res.Body(), c.body) << c.method << " " << c.target;
+  }
+}
+
 }  // namespace
 }  // namespace qp::api
