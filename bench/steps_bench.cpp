@@ -29,6 +29,7 @@
 #include "cdp/finder.hpp"
 #include "cdp/page.hpp"
 #include "pdf/pool.hpp"
+#include "proc_cpu.hpp"
 
 namespace {
 
@@ -46,26 +47,6 @@ std::string Invoice() {
             std::to_string(i % 7 + 1) + "</td><td class=r><b>" + std::to_string(i * 3) + ".50</b></td></tr>";
   }
   return html + "</table><p>Thank you.</p></body></html>";
-}
-
-// User + system time of `pid` and everything below it, including children
-// that ended and were waited for (a closed page's renderer), in ms.
-double TreeCpuMs(int pid) {
-  const std::string dir = "/proc/" + std::to_string(pid);
-  std::ifstream stat(dir + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return 0;
-  // Fields after "pid (comm) ": utime, stime, cutime, cstime are 12 to 15.
-  std::istringstream fields(line.substr(line.rfind(')') + 2));
-  std::string f;
-  double ticks = 0;
-  for (int i = 1; i <= 15 && fields >> f; ++i) {
-    if (i >= 12) ticks += std::stod(f);
-  }
-  double ms = ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  std::ifstream children(dir + "/task/" + std::to_string(pid) + "/children");
-  for (int child; children >> child;) ms += TreeCpuMs(child);
-  return ms;
 }
 
 enum class Mode { kCold, kPrepared, kReused, kReusedToggle };
