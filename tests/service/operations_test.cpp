@@ -316,7 +316,10 @@ TEST_F(Stopping, ARequestOutlastingTheTimeoutIsCutOff) {
   ::close(fd);
   std::string log = server_.Log();
   EXPECT_NE(log.find("INF Shutting down signal=SIGINT\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("INF Server stopped cut_off=1 finished=0\n"), std::string::npos) << log;
+  // The scrape that saw the request in flight may itself still be finishing
+  // its answer when accepting stops (the client has read it, the server has
+  // not yet seen its write complete): then it is counted as finished.
+  EXPECT_TRUE(std::regex_search(log, std::regex("INF Server stopped cut_off=1 finished=[01]\n"))) << log;
 }
 
 TEST_F(Stopping, ASecondSignalEndsTheDrainAtOnceAndTakesTheBrowsers) {
