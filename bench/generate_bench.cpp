@@ -124,20 +124,6 @@ void BM_PdfAnswer400KB(benchmark::State& state) {
 }
 BENCHMARK(BM_PdfAnswer400KB)->Unit(benchmark::kMillisecond);
 
-// User + system time of this process alone (no children), in ms.
-double SelfCpuMs() {
-  std::ifstream stat("/proc/self/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return 0;
-  std::istringstream fields(line.substr(line.rfind(')') + 2));
-  std::string f;
-  double ticks = 0;
-  for (int i = 1; i <= 13 && fields >> f; ++i) {
-    if (i >= 12) ticks += std::stod(f);
-  }
-  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 pdf::IconSheetUse SheetUse(int64_t arg) {
   return arg == 0 ? pdf::IconSheetUse::kWhole : pdf::IconSheetUse::kWhatTheDocumentUses;
 }

@@ -133,14 +133,10 @@ int main(int argc, char** argv) {
         .Err("browser pool size must be at least 1, got " + std::to_string(cfg->BrowserPoolSize))
         .Msg("Failed to initialize browser pool");
   }
-  if (cfg->BrowserPageMaxUses < 1) {
-    log::Fatal()
-        .Err("browser page max uses must be at least 1, got " + std::to_string(cfg->BrowserPageMaxUses))
-        .Msg("Failed to initialize browser pool");
-  }
   Runtime rt;
   pdf::PoolOptions pool_options;
-  pool_options.page_max_uses = cfg->BrowserPageMaxUses;
+  pool_options.page_max_uses = cfg->BrowserPageMaxUses;  // below 1 refused by the pool
+  pool_options.queue_limit = cfg->PDFQueueLimit;
   auto pool = rt.Run(pdf::NewBrowserPool(rt, cfg->BrowserPoolSize, cfg->ChromiumPath, pool_options));
   if (!pool) log::Fatal().Err(pool.error()).Msg("Failed to initialize browser pool");
   // The pool is closed on every way out from here, except a fatal line.
@@ -168,7 +164,6 @@ int main(int argc, char** argv) {
   if (!templates) log::Fatal().Err(templates.error()).Msg("Failed to initialize template builder");
 
   auto generator = pdf::NewGenerator(*pool, *templates, defaults, images);
-  (*pool)->SetQueueLimit(cfg->PDFQueueLimit);
   auto metrics = std::make_shared<const api::Metrics>(*pool);
   (*pool)->OnBorrowed([weak = std::weak_ptr<const api::Metrics>(metrics)](std::chrono::nanoseconds waited) {
     if (auto m = weak.lock()) m->BrowserWait(waited);

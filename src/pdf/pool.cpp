@@ -87,7 +87,6 @@ struct BrowserPool::State : std::enable_shared_from_this<BrowserPool::State> {
   std::deque<std::shared_ptr<OneShot<BrowserPtr>>> waiters;
   int background = 0;
   std::shared_ptr<Waiter> drained;  // completed when `background` drops to 0
-  int64_t queue_limit = 0;
   // Every browser launched, to count the live ones whether idle or lent.
   std::vector<std::weak_ptr<cdp::Browser>> launched;
   std::atomic<int64_t> restarts{0};
@@ -289,7 +288,8 @@ asio::awaitable<Result<BrowserPtr>> BrowserPool::Get(Context ctx) {
       dead.push_back(std::move(b));
     }
     if (!got) {
-      full = st_->queue_limit > 0 && static_cast<int64_t>(st_->waiters.size()) >= st_->queue_limit;
+      const int64_t limit = st_->options.queue_limit;
+      full = limit > 0 && static_cast<int64_t>(st_->waiters.size()) >= limit;
       if (!full) {
         w = std::make_shared<OneShot<BrowserPtr>>(st_->rt.Executor());
         st_->waiters.push_back(w);
@@ -383,11 +383,6 @@ int64_t BrowserPool::PageRecycles() const { return st_->page_recycles.load(std::
 int64_t BrowserPool::Waiting() const {
   std::lock_guard lock(st_->mu);
   return static_cast<int64_t>(st_->waiters.size());
-}
-
-void BrowserPool::SetQueueLimit(int64_t limit) {
-  std::lock_guard lock(st_->mu);
-  st_->queue_limit = limit;
 }
 
 int64_t BrowserPool::Alive() const {

@@ -71,6 +71,10 @@ struct PoolOptions {
   // Documents a browser prints on one page before it opens a new one; at
   // least 1 (1: a new page for every document).
   int64_t page_max_uses = kDefaultPageMaxUses;
+  // At most this many borrowers may wait at once (0: no limit); one more
+  // gets ErrQueueFull. Checked together with queueing, so a burst cannot
+  // overshoot it.
+  int64_t queue_limit = 0;
 };
 
 class BrowserPool {
@@ -111,9 +115,6 @@ class BrowserPool {
   int64_t PageRecycles() const;
   // Borrowers waiting for a browser now.
   int64_t Waiting() const;
-  // At most `limit` borrowers may wait at once; 0 (the start) means no limit.
-  // Checked together with queueing, so a burst cannot overshoot it.
-  void SetQueueLimit(int64_t limit);
   // Browsers whose process runs and answers, idle or lent.
   int64_t Alive() const;
   // Browsers replaced because they died or stopped answering.

@@ -62,8 +62,8 @@ std::map<std::string, pdf::HealthValue> H(int64_t size, int64_t available, bool 
 
 class PoolTest : public ::testing::Test {
  protected:
-  std::shared_ptr<BrowserPool> NewPool(int64_t size) {
-    auto p = TestRuntime().Run(pdf::NewBrowserPool(TestRuntime(), size, kChromium));
+  std::shared_ptr<BrowserPool> NewPool(int64_t size, pdf::PoolOptions options = {}) {
+    auto p = TestRuntime().Run(pdf::NewBrowserPool(TestRuntime(), size, kChromium, options));
     EXPECT_TRUE(p) << p.error().text();
     pool_ = p ? *p : nullptr;
     return pool_;
@@ -119,14 +119,15 @@ TEST_F(PoolTest, FourthBorrowerOfThreeWaitsForAReturnOrItsDeadline) {
 // A burst of borrowers against a full pool: exactly as many as the limit
 // wait, every other one is refused at once, and the waiting ones are served.
 TEST_F(PoolTest, QueueLimitRefusesBeyondItAndServesTheQueued) {
-  ASSERT_TRUE(NewPool(1));
+  pdf::PoolOptions two_may_wait;
+  two_may_wait.queue_limit = 2;
+  ASSERT_TRUE(NewPool(1, two_may_wait));
   std::vector<std::chrono::nanoseconds> waits;
   std::mutex waits_mu;
   pool_->OnBorrowed([&](std::chrono::nanoseconds w) {
     std::lock_guard lock(waits_mu);
     waits.push_back(w);
   });
-  pool_->SetQueueLimit(2);
   auto lent = Get();
   ASSERT_TRUE(lent) << lent.error().text();
   EXPECT_EQ(pool_->Alive(), 1);
