@@ -153,13 +153,19 @@ TEST_F(PoolTest, QueueLimitRefusesBeyondItAndServesTheQueued) {
   EXPECT_EQ(pool_->Waiting(), 2);
 
   pool_->Put(*lent);
+  // Taken as they are served: the futures' order is not the queue's, and a
+  // waiter that is not served yet waits for the browser another one holds.
+  // Each ends by its deadline at the latest.
   int served = 0;
-  for (auto& f : burst) {
-    if (!f.valid()) continue;
-    auto r = f.get();
-    ASSERT_TRUE(r) << r.error().text();
-    ++served;
-    pool_->Put(*r);
+  for (int pending = 2; pending > 0;) {
+    for (auto& f : burst) {
+      if (!f.valid() || f.wait_for(10ms) != std::future_status::ready) continue;
+      auto r = f.get();
+      --pending;
+      ASSERT_TRUE(r) << r.error().text();
+      ++served;
+      pool_->Put(*r);
+    }
   }
   EXPECT_EQ(served, 2);
   std::lock_guard lock(waits_mu);
